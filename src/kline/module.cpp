@@ -1,0 +1,316 @@
+// The module's entry point and start-up.
+//
+// Multi-phase initialisation: the create step hands out one module object
+// per process (and refuses a second interpreter); the execution step runs the
+// start-up statements once, in order, each under the line its failure
+// reports.
+#include "kline/kline.hpp"
+
+#include <functional>
+#include <string_view>
+
+namespace kline {
+
+namespace {
+
+constexpr const char kModuleDoc[] = "Command: kline\n\nCategory: Live Market Quotes\n";
+constexpr const char kSourcePath[] = "korvantis/cmds/quotes/kline.py";
+
+// Process-wide records of the module itself.
+PyObject* g_module = nullptr;            // the started (or starting) module
+int64_t g_interpreter = -1;              // where it was first created
+bool g_assertions = true;
+
+// ---- the statements of start-up ----
+
+// A name of a from-import: an attribute, else an already loaded submodule.
+Ref import_from(PyObject* module, PyObject* name) {
+    PyObject* value = nullptr;
+    if (check(PyObject_GetOptionalAttr(module, name, &value)) == 1) return Ref::steal(value);
+    Ref module_name = check(PyModule_GetNameObject(module));
+    Ref full = check(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
+    PyObject* found = nullptr;
+    if (check(PyDict_GetItemRef(PySys_GetObject("modules"), full, &found)) == 1) return Ref::steal(found);
+    raise(PyExc_ImportError, "cannot import name %S", name);
+}
+
+void import_as(PyObject* module, PyObject* as) { set_global(as, import_module(module, Py_None)); }
+
+void from_import(PyObject* module, std::initializer_list<PyObject*> names) {
+    Ref fromlist = new_tuple(names);
+    Ref imported = import_module(module, fromlist);
+    for (PyObject* name : names) set_global(name, import_from(imported, name));
+}
+
+// `from module import *`: __all__, else the public keys of __dict__; all
+// values are read before any is bound.
+void star_import(PyObject* module) {
+    Ref imported = import_module(module, new_tuple({"*"_n}));
+    Ref names;
+    PyObject* found = nullptr;
+    if (check(PyObject_GetOptionalAttr(imported, "__all__"_n, &found)) == 1) {
+        names = check(PySequence_List(Ref::steal(found)));
+    } else if (check(PyObject_GetOptionalAttr(imported, "__dict__"_n, &found)) == 1) {
+        Ref dict = Ref::steal(found);
+        names = check(PyList_New(0));
+        Ref keys = check(PyMapping_Keys(dict));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+            PyObject* key = PyList_GET_ITEM(keys.get(), i);
+            if (PyUnicode_Check(key) && PyUnicode_GET_LENGTH(key) > 0 && PyUnicode_READ_CHAR(key, 0) == '_') continue;
+            check(PyList_Append(names, key));
+        }
+    } else {
+        raise(PyExc_ImportError, "from-import-* object has no __dict__ and no __all__");
+    }
+    Ref values = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i)
+        check(PyList_Append(values, attr(imported, PyList_GET_ITEM(names.get(), i))));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i)
+        set_global(PyList_GET_ITEM(names.get(), i), PyList_GET_ITEM(values.get(), i));
+}
+
+// ---- the class statement ----
+
+// The bases as a class statement resolves them (__mro_entries__).
+Ref resolve_bases(PyObject* bases, bool& replaced) {
+    Ref resolved = check(PyList_New(0));
+    replaced = false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(bases, i);
+        PyObject* entries = nullptr;
+        if (!PyType_Check(base) && check(PyObject_GetOptionalAttr(base, "__mro_entries__"_n, &entries)) == 1) {
+            Ref got = call(Ref::steal(entries), bases);
+            if (!PyTuple_Check(got.get())) raise(PyExc_TypeError, "__mro_entries__ must return a tuple");
+            for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(got.get()); ++j)
+                check(PyList_Append(resolved, PyTuple_GET_ITEM(got.get(), j)));
+            replaced = true;
+        } else {
+            check(PyList_Append(resolved, base));
+        }
+    }
+    return check(PyList_AsTuple(resolved));
+}
+
+// The most derived metaclass of the bases.
+Ref calculate_metaclass(PyObject* bases) {
+    PyObject* winner = PyTuple_GET_SIZE(bases) ? reinterpret_cast<PyObject*>(Py_TYPE(PyTuple_GET_ITEM(bases, 0)))
+                                               : reinterpret_cast<PyObject*>(&PyType_Type);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
+        PyObject* candidate = reinterpret_cast<PyObject*>(Py_TYPE(PyTuple_GET_ITEM(bases, i)));
+        if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(winner), reinterpret_cast<PyTypeObject*>(candidate)))
+            continue;
+        if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(candidate), reinterpret_cast<PyTypeObject*>(winner))) {
+            winner = candidate;
+            continue;
+        }
+        raise(PyExc_TypeError,
+              "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass of the "
+              "metaclasses of all its bases");
+    }
+    return Ref::borrow(winner);
+}
+
+void create_class() {
+    at(161);
+    Ref written = new_tuple({global("IOp"_n)});
+    bool replaced = false;
+    Ref bases = resolve_bases(written, replaced);
+    Ref metaclass = calculate_metaclass(bases);
+    Ref ns;
+    PyObject* prepare = nullptr;
+    if (check(PyObject_GetOptionalAttr(metaclass, "__prepare__"_n, &prepare)) == 1)
+        ns = call(Ref::steal(prepare), "IOpKline"_n, bases);
+    else
+        ns = check(PyDict_New());
+    set_item(ns, "__module__"_n, module_name());
+    set_item(ns, "__qualname__"_n, "IOpKline"_n);
+    set_item(ns, "__doc__"_n, check(PyUnicode_FromString(usage_text())));
+    if (replaced) set_item(ns, "__orig_bases__"_n, written);
+    set_item(ns, "__annotations__"_n, new_dict({{"symbol"_n, "str"_n}, {"rest"_n, "list[str]"_n}}));
+    at(183);
+    set_item(ns, "requires_gateway"_n, Py_False);
+    at(185);
+    set_item(ns, "symbol"_n, call_kw(global("field"_n), {}, {{"init"_n, Py_False}}));
+    at(186);
+    set_item(ns, "rest"_n, call_kw(global("field"_n), {}, {{"init"_n, Py_False}}));
+    for (const MethodEntry& m : kMethods) {
+        at(m.line);
+        set_item(ns, check(PyUnicode_InternFromString(m.name)), m.make());
+    }
+    at(159);
+    Ref register_command = call_kw(global("command"_n), {}, {{"names"_n, new_list({"kline"_n})}});
+    at(160);
+    Ref dataclass = global("dataclass"_n);
+    at(161);
+    Ref cls = call(metaclass, "IOpKline"_n, bases, ns);
+    at(160);
+    Ref data_cls = call(dataclass, cls);
+    at(159);
+    Ref decorated = call(register_command, data_cls);
+    at(161);
+    set_global("IOpKline"_n, decorated);
+}
+
+struct Statement {
+    int line;
+    std::function<void()> run;
+};
+
+void run_statements() {
+    const Statement statements[] = {
+        {6, [] { import_as("asyncio"_n, "asyncio"_n); }},
+        {7, [] { import_as("copy"_n, "copy"_n); }},
+        {8, [] { import_as("datetime"_n, "datetime"_n); }},
+        {9, [] { import_as("math"_n, "math"_n); }},
+        {10, [] { import_as("re"_n, "re"_n); }},
+        {11, [] { from_import("dataclasses"_n, {"dataclass"_n, "field"_n}); }},
+        {12, [] { from_import("typing"_n, {"TYPE_CHECKING"_n}); }},
+        {14, [] { from_import("ib_async"_n, {"Contract"_n}); }},
+        {15, [] { from_import("loguru"_n, {"logger"_n}); }},
+        {16, [] { from_import("parvix.dispatch"_n, {"DArg"_n}); }},
+        {17, [] { from_import("parvix.frame"_n, {"printFrame"_n}); }},
+        {19, [] { import_as("pandas"_n, "pd"_n); }},
+        {21, [] { from_import("korvantis.cmds.base"_n, {"IOp"_n, "command"_n}); }},
+        {22, [] { from_import("korvantis.gateway.kline_cache"_n, {"KlineCache"_n}); }},
+        {24, [] { star_import("korvantis.helpers"_n); }},
+        {30, [] { set_global("PERIOD_MAP"_n, make_period_map()); }},
+        {51, [] { set_global("ADJUST_KEYWORDS"_n, make_adjust_keywords()); }},
+        {53, [] { set_global("BAR_SECONDS"_n, make_bar_seconds()); }},
+        {65, [] { set_global("PERIOD_DEFAULT_COUNT"_n, make_period_default_count()); }},
+        {70, [] { set_global("DURATION_FACTOR"_n, make_duration_factor()); }},
+        {76, [] { set_global("YF_PERIOD"_n, make_yf_period()); }},
+        {80, [] { set_global("YF_INTERVAL"_n, make_yf_interval()); }},
+        {85, [] { set_global("_kline_cache"_n, Py_None); }},
+        {88, [] { set_global("_get_cache"_n, make_get_cache()); }},
+        {95, [] { set_global("_is_date"_n, make_is_date()); }},
+        {104, [] { set_global("_is_period"_n, make_is_period()); }},
+        {109, [] { set_global("_parse_date"_n, make_parse_date()); }},
+        {118, [] { set_global("_calc_duration"_n, make_calc_duration()); }},
+        {129, [] { set_global("_strip_tz"_n, make_strip_tz()); }},
+        {137, [] { set_global("_normalize_yfinance_df"_n, make_normalize_yfinance_df()); }},
+        {161, create_class},
+        {1, [] { set_global("__test__"_n, new_dict()); }},
+    };
+    for (const Statement& s : statements) {
+        at(s.line);
+        s.run();
+    }
+}
+
+// ---- the two steps ----
+
+PyObject* create_step(PyObject* spec, PyModuleDef*) {
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (g_interpreter == -1) {
+        g_interpreter = id;
+    } else if (id != g_interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per "
+                        "process.");
+        return nullptr;
+    }
+    if (g_module != nullptr) return Ref::borrow(g_module).release();
+    try {
+        Ref name = check(PyObject_GetAttrString(spec, "name"));
+        Ref module = check(PyModule_NewObject(name));
+        Ref dict = Ref::borrow(PyModule_GetDict(module));
+        // The attributes the spec supplies.
+        const std::pair<const char*, const char*> copied[] = {
+            {"loader", "__loader__"}, {"origin", "__file__"}, {"parent", "__package__"},
+            {"submodule_search_locations", "__path__"}};
+        for (const auto& [from, to] : copied) {
+            PyObject* value = nullptr;
+            if (check(PyObject_GetOptionalAttrString(spec, from, &value)) == 0) continue;
+            Ref owned = Ref::steal(value);
+            if (owned.is_none() && std::string_view(to) == "__path__") continue;
+            check(PyDict_SetItemString(dict, to, owned));
+        }
+        return module.release();
+    } catch (...) {
+        restore_from_cxx(std::current_exception());
+        return nullptr;
+    }
+}
+
+// The running interpreter against the one the module is built for.
+void check_version() {
+    Ref info = Ref::borrow(PySys_GetObject("version_info"));
+    if (info.is_null()) return;
+    long major = PyLong_AsLong(item(info, integer(0)));
+    long minor = PyLong_AsLong(item(info, integer(1)));
+    if (PyErr_Occurred()) throw_current();
+    if (major == 3 && minor == 13) return;
+    check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                           3, 13, "korvantis.cmds.quotes.kline", "does not match", static_cast<int>(major),
+                           static_cast<int>(minor)));
+}
+
+int exec_step(PyObject* module) {
+    if (g_module != nullptr) {
+        if (g_module == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'kline' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    g_module = Ref::borrow(module).release();
+    Frame frame;
+    FrameScope scope(frame);
+    try {
+        intern_all();
+        frame.name = "init korvantis.cmds.quotes.kline"_n;
+        Ref filename = check(PyUnicode_FromString(kSourcePath));
+        set_module_identity(module, filename);
+        bind_namespace(PyModule_GetDict(module));
+        set_traceback_origin(filename, PyModule_GetDict(module));
+        init_coroutine_types();
+    } catch (...) {
+        restore_from_cxx(std::current_exception());
+        Ref::steal(std::exchange(g_module, nullptr));
+        return -1;
+    }
+    try {
+        check_version();
+    } catch (...) {
+        // A warning turned into an error: no traceback entry of ours.
+        restore_from_cxx(std::current_exception());
+        Ref::steal(std::exchange(g_module, nullptr));
+        return -1;
+    }
+    {
+        PyObject* debug = nullptr;
+        if (PyDict_GetItemRef(PyEval_GetBuiltins(), "__debug__"_n, &debug) == 1)
+            g_assertions = PyObject_IsTrue(Ref::steal(debug)) != 0;
+        else
+            g_assertions = true;
+        PyErr_Clear();
+    }
+    try {
+        run_statements();
+        return 0;
+    } catch (...) {
+        restore_from_cxx(std::current_exception());
+        PyError e = PyError::fetch();
+        add_traceback(e, frame.name, frame.line);
+        e.restore();
+        Ref::steal(std::exchange(g_module, nullptr));
+        return -1;
+    }
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_step)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_step)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "kline", kModuleDoc, 0, nullptr, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+bool assertions_enabled() noexcept { return g_assertions; }
+
+}  // namespace kline
+
+PyMODINIT_FUNC PyInit_kline() { return PyModuleDef_Init(&kline::module_def); }

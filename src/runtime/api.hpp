@@ -1,0 +1,98 @@
+// The operations a body performs on Python objects, each one statement.
+//
+// Arguments are borrowed (a Ref converts to PyObject* for the length of the
+// full expression); results are new references in a Ref. Every failure is a
+// thrown PyError, so callers never test for null.
+#pragma once
+
+#include "runtime/error.hpp"
+#include "runtime/names.hpp"
+
+#include <initializer_list>
+
+namespace rt {
+
+// o.name, o.name = v
+Ref attr(PyObject* o, PyObject* name);
+void set_attr(PyObject* o, PyObject* name, PyObject* value);
+bool has_attr(PyObject* o, PyObject* name);
+
+// o[key], o[key] = v
+Ref item(PyObject* o, PyObject* key);
+void set_item(PyObject* o, PyObject* key, PyObject* value);
+
+// The truth value, `is` and `==`, `isinstance`, `in`, `len`.
+bool truthy(PyObject* o);
+inline bool is(PyObject* a, PyObject* b) noexcept { return a == b; }
+bool equal(PyObject* a, PyObject* b);
+bool compare(PyObject* a, PyObject* b, int op);
+bool is_instance(PyObject* o, PyObject* cls);
+bool contains(PyObject* container, PyObject* value);
+Py_ssize_t length(PyObject* o);
+
+// str(o), int literals, seq[start:]
+Ref str(PyObject* o);
+Ref integer(long long value);
+Ref floating(double value);
+Ref slice_from(PyObject* seq, PyObject* start);
+
+// Arithmetic: a * b, a / b, a - b, -a
+Ref multiply(PyObject* a, PyObject* b);
+Ref divide(PyObject* a, PyObject* b);
+Ref subtract(PyObject* a, PyObject* b);
+Ref negate(PyObject* a);
+
+// `a, b = value`: exactly two items.
+struct Pair {
+    Ref first;
+    Ref second;
+};
+Pair unpack_pair(PyObject* value);
+
+// The `-> dict` check of a returned value: exactly a dict, or None.
+Ref checked_dict(Ref value);
+
+// `import name` (the top-level package) or, with a fromlist, the module itself.
+Ref import_module(PyObject* name, PyObject* fromlist = Py_None);
+
+// f(**kwargs)
+Ref call_with_kwargs(PyObject* f, PyObject* kwargs);
+
+// f(args...)
+template <class... A>
+Ref call(PyObject* f, const A&... args) {
+    PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
+    return check(PyObject_Vectorcall(f, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nullptr));
+}
+
+// A keyword argument or a dict entry: name, value.
+struct Kw {
+    PyObject* name;
+    PyObject* value;
+};
+
+// f(*positional, **keywords), keywords in the order given.
+Ref call_kw(PyObject* f, std::initializer_list<PyObject*> positional, std::initializer_list<Kw> keywords);
+
+// o.name(args...)
+template <class... A>
+Ref call_method(PyObject* o, PyObject* name, const A&... args) {
+    PyObject* argv[] = {o, static_cast<PyObject*>(args)...};
+    return check(PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+}
+
+// New containers, entries in the order given.
+Ref new_dict(std::initializer_list<Kw> entries = {});
+Ref new_list(std::initializer_list<PyObject*> items = {});
+Ref new_tuple(std::initializer_list<PyObject*> items = {});
+
+// The namespace that global() reads: set once at start-up.
+void bind_namespace(PyObject* globals) noexcept;
+PyObject* namespace_dict() noexcept;
+// A module-level name: the namespace, then the built-ins, else NameError.
+Ref global(PyObject* name);
+void set_global(PyObject* name, PyObject* value);
+
+}  // namespace rt
