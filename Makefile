@@ -35,7 +35,7 @@ run: setup
 	@$(PY) -m korvantis.cli $(if $(GATEWAY),--gateway $(GATEWAY)) kline $(ARGS)
 
 test: setup
-	$(PY) -m pytest -q tests
+	$(PY) -m pytest -q tests client/tests
 
 leak: setup
 	$(PY) -m pytest -q tests -m leak --run-leak

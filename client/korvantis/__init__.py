@@ -1,0 +1,1 @@
+"""Minimal korvantis client: command framework, bar cache, application state and CLI."""

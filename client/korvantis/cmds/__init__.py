@@ -1,0 +1,1 @@
+"""Command framework and the command packages."""

@@ -1,0 +1,1 @@
+"""Live market quote commands; command modules are installed into this package."""

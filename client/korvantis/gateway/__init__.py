@@ -1,0 +1,1 @@
+"""Broker-side support: caches shared by commands."""

@@ -1,0 +1,1 @@
+"""Terminal utilities: command argument descriptors and table printing."""
