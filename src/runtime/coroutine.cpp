@@ -294,7 +294,16 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* coro_close(PyObject* self, PyObject*) { return close_impl(as_coro(self)); }
 
+// A coroutine suspended in an await of its own is being driven by someone.
+bool refuse_if_awaited(PyObject* self) {
+    CoroObject* c = as_coro(self);
+    if (c->state != State::suspended || c->st == nullptr || c->st->delegate.is_null()) return false;
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return true;
+}
+
 PyObject* coro_await(PyObject* self) {
+    if (refuse_if_awaited(self)) return nullptr;
     WrapperObject* w = PyObject_GC_New(WrapperObject, &WrapperType);
     if (w == nullptr) return nullptr;
     w->coro = Ref::borrow(self).release();
@@ -424,7 +433,9 @@ PyMethodDef wrapper_methods[] = {
 bool PyAwait::await_suspend(std::coroutine_handle<>) noexcept {
     PyObject* it = nullptr;
     PyTypeObject* type = Py_TYPE(awaitable.get());
-    if (type == &CoroType || PyCoro_CheckExact(awaitable.get())) {
+    if (type == &CoroType) {
+        if (!refuse_if_awaited(awaitable)) it = Ref::borrow(awaitable).release();
+    } else if (PyCoro_CheckExact(awaitable.get())) {
         it = Ref::borrow(awaitable).release();
     } else if (type->tp_as_async != nullptr && type->tp_as_async->am_await != nullptr) {
         it = type->tp_as_async->am_await(awaitable);
