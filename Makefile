@@ -37,8 +37,9 @@ run: setup
 test: setup
 	$(PY) -m pytest -q tests client/tests
 
+# 6,500 rounds of every case: about 105,000 invocations (the test prints the numbers).
 leak: setup
-	$(PY) -m pytest -q tests -m leak --run-leak
+	KLINE_LEAK_ROUNDS=6500 $(PY) -m pytest -q -s tests -m leak
 
 sanitize: setup
 	scripts/sanitize.sh
