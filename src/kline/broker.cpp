@@ -23,7 +23,7 @@ Ref historical_request(PyObject* self, PyObject* contract, PyObject* end, PyObje
                     {"whatToShow"_n, what},
                     {"useRTH"_n, Py_True},
                     {"keepUpToDate"_n, Py_False},
-                    {"timeout"_n, integer(60)}});
+                    {"timeout"_n, number<60>()}});
 }
 
 Ref price_type(PyObject* adjust) {
@@ -39,10 +39,10 @@ Task kline_request(Ref self, Ref contract, Ref rest) {
 
     at(262); Ref what = price_type(adjust);
     at(263); Ref ib_period = item(global("PERIOD_MAP"_n), period);
-    at(264); Ref bar_sec = call_method(global("BAR_SECONDS"_n), "get"_n, ib_period, integer(86400));
-    at(265); Ref factor = call_method(global("DURATION_FACTOR"_n), "get"_n, period, floating(1.0));
+    at(264); Ref bar_sec = call_method(global("BAR_SECONDS"_n), "get"_n, ib_period, number<86400>());
+    at(265); Ref factor = call_method(global("DURATION_FACTOR"_n), "get"_n, period, tenths<10>());
     at(266); Ref back_days = call(attr(global("math"_n), "ceil"_n),
-                                  divide(multiply(multiply(count, bar_sec), factor), integer(86400)));
+                                  divide(multiply(multiply(count, bar_sec), factor), number<86400>()));
     at(267); Ref duration = call(global("_calc_duration"_n), back_days);
 
     at(269); Ref cache = call(global("_get_cache"_n));
@@ -76,9 +76,8 @@ Task kline_request(Ref self, Ref contract, Ref rest) {
 
     at(304); Ref kept = slice_from(bars, negate(count));
     at(306); Ref df = broker_frame(kept);
-    at(308); Ref title = check(PyUnicode_FromFormat("%S %S (%zd bars)", attr(self, "symbol"_n).get(), period.get(),
-                                                    length(kept)));
-    at(309); if (contains(global("ADJUST_KEYWORDS"_n), adjust)) title = check(PyUnicode_Concat(title, " (adjusted)"_n));
+    at(308); Ref title = format("%S %S (%zd bars)", attr(self, "symbol"_n), period, length(kept));
+    at(309); if (contains(global("ADJUST_KEYWORDS"_n), adjust)) title = concat(title, " (adjusted)"_n);
 
     at(311); call(global("printFrame"_n), df, title);
     at(313); Ref result_bars = records_of(df);
@@ -94,11 +93,13 @@ const Signature history_sig{"_history", "IOpKline._history", 345,
 
 Task history_request(Ref self, Ref contract, Ref rest) {
     at(347); auto [start, end, period, adjust] = read_range_args(rest);
+    at(348); Ref start_text = str(start);
+    at(348); Ref end_text = str(end);
 
     at(360); if (compare(start, end, Py_GE)) {
         at(361); log_error("Start must be before end: {} >= {}"_n, start, end);
-        at(362); co_return new_dict({{"error"_n, "Start must be before end"_n}, {"start"_n, str(start)},
-                                     {"end"_n, str(end)}});
+        at(362); co_return new_dict({{"error"_n, "Start must be before end"_n}, {"start"_n, start_text},
+                                     {"end"_n, end_text}});
     }
 
     at(366); Ref what = price_type(adjust);
@@ -111,13 +112,13 @@ Task history_request(Ref self, Ref contract, Ref rest) {
 
     at(374); Ref cache = call(global("_get_cache"_n));
     at(375); Ref cache_key = call(attr(global("KlineCache"_n), "range_key"_n), attr(self, "symbol"_n), period, adjust,
-                                  str(start), str(end));
+                                  start_text, end_text);
 
     at(378); Ref cached = call_method(cache, "get"_n, cache_key);
     at(379); if (!cached.is_none()) {
         at(380); log_info("[{}] history cache hit: {}~{} {} {}"_n, attr(self, "symbol"_n), start, end, period, adjust);
         at(381); co_return new_dict({{"symbol"_n, attr(self, "symbol"_n)}, {"period"_n, period},
-                                     {"start"_n, str(start)}, {"end"_n, str(end)}, {"adjust"_n, adjust},
+                                     {"start"_n, start_text}, {"end"_n, end_text}, {"adjust"_n, adjust},
                                      {"bars"_n, cached}, {"cached"_n, Py_True}});
     }
 
@@ -126,19 +127,18 @@ Task history_request(Ref self, Ref contract, Ref rest) {
     at(395); if (!truthy(bars)) {
         at(396); log_error("[{}] No data in range {} \xe2\x86\x92 {}"_n, attr(self, "symbol"_n), start, end);
         at(397); co_return new_dict({{"error"_n, "No data in range"_n}, {"symbol"_n, attr(self, "symbol"_n)},
-                                     {"start"_n, str(start)}, {"end"_n, str(end)}});
+                                     {"start"_n, start_text}, {"end"_n, end_text}});
     }
 
     at(401); Ref df = broker_frame(bars);
-    at(403); Ref title = check(PyUnicode_FromFormat("%S %S %S ~ %S", attr(self, "symbol"_n).get(), period.get(),
-                                                    str(start).get(), str(end).get()));
-    at(404); if (contains(global("ADJUST_KEYWORDS"_n), adjust)) title = check(PyUnicode_Concat(title, " (adjusted)"_n));
+    at(403); Ref title = format("%S %S %S ~ %S", attr(self, "symbol"_n), period, start_text, end_text);
+    at(404); if (contains(global("ADJUST_KEYWORDS"_n), adjust)) title = concat(title, " (adjusted)"_n);
 
     at(406); call(global("printFrame"_n), df, title);
     at(408); Ref result_bars = records_of(df);
     at(410); call_method(cache, "set"_n, cache_key, result_bars);
     at(412); co_return new_dict({{"symbol"_n, attr(self, "symbol"_n)}, {"period"_n, period},
-                                 {"start"_n, str(start)}, {"end"_n, str(end)}, {"adjust"_n, adjust},
+                                 {"start"_n, start_text}, {"end"_n, end_text}, {"adjust"_n, adjust},
                                  {"bars"_n, result_bars}});
 }
 
@@ -165,7 +165,7 @@ Task intraday_request(Ref self, Ref contract) {
     }
 
     at(466); Ref df = broker_frame(bars);
-    at(468); Ref title = check(PyUnicode_FromFormat("%S Intraday", attr(self, "symbol"_n).get()));
+    at(468); Ref title = format("%S Intraday", attr(self, "symbol"_n));
     at(470); call(global("printFrame"_n), df, title);
     at(472); Ref result_bars = records_of(df);
     at(474); call_method(cache, "set"_n, cache_key, result_bars);

@@ -35,7 +35,7 @@ namespace {
 const Signature argmap_sig{"argmap", "IOpKline.argmap", 188, {{"self"}}, {}, nullptr};
 
 Ref argmap(Ref) {
-    at(189); Ref upper = attr(reinterpret_cast<PyObject*>(&PyUnicode_Type), "upper"_n);
+    at(189); Ref upper = attr(str_type(), "upper"_n);
     at(190); Ref symbol_arg = call_kw(global("DArg"_n), {"symbol"_n}, {{"convert"_n, upper}});
     at(191); Ref rest_arg = call(global("DArg"_n), "*rest"_n);
     at(189); return new_list({symbol_arg, rest_arg});

@@ -13,7 +13,7 @@ const Signature normalize_sig{"_normalize_yfinance_df", "_normalize_yfinance_df"
 
 Ref normalize_yfinance_df(Ref hist) {
     at(139); Ref df = call_method(hist, "reset_index"_n);
-    at(140); Ref first = str(item(attr(df, "columns"_n), integer(0)));
+    at(140); Ref first = str(item(attr(df, "columns"_n), number<0>()));
     at(141); Ref columns = new_dict();
     set_item(columns, first, "date"_n);
     set_item(columns, "Open"_n, "open"_n);
@@ -28,8 +28,8 @@ Ref normalize_yfinance_df(Ref hist) {
         }
     }
     at(154); set_item(df, "average"_n, call_method(item(df, "close"_n), "astype"_n,
-                                                  reinterpret_cast<PyObject*>(&PyFloat_Type)));
-    at(155); set_item(df, "barCount"_n, integer(1));
+                                                  float_type()));
+    at(155); set_item(df, "barCount"_n, number<1>());
     try {
         at(157); set_item(df, "date"_n, call_method(attr(item(df, "date"_n), "dt"_n), "tz_localize"_n, Py_None));
     } catch (const PyError& e) {
@@ -45,8 +45,8 @@ const Signature fetch_sig{"_fetch", "IOpKline._yf_history.<locals>._fetch", 487,
 // On a worker thread: the blocking Yahoo request, every failure logged and
 // answered with None. `captured` is (self, kwargs).
 Ref fetch(Ref captured) {
-    Ref self = item(captured, integer(0));
-    Ref kwargs = item(captured, integer(1));
+    Ref self = item(captured, number<0>());
+    Ref kwargs = item(captured, number<1>());
     try {
         at(489); Ref os = import_module("os"_n);
         at(490); Ref yfinance = import_module("yfinance"_n);
@@ -143,8 +143,7 @@ Task kline_yfinance(Ref self, Ref rest) {
 
     at(561); Ref df = call(global("_normalize_yfinance_df"_n), hist);
     at(562); Ref bars = slice_from(records_of(df), negate(count));
-    at(564); Ref title = check(PyUnicode_FromFormat("%S %S (%zd bars) [yfinance]", attr(self, "symbol"_n).get(),
-                                                    period.get(), length(bars)));
+    at(564); Ref title = format("%S %S (%zd bars) [yfinance]", attr(self, "symbol"_n), period, length(bars));
     at(566); call(global("printFrame"_n), slice_from(attr(df, "iloc"_n), negate(count)), title);
     at(568); call_method(cache, "set"_n, cache_key, bars);
     at(570); co_return new_dict({{"symbol"_n, attr(self, "symbol"_n)}, {"period"_n, period},
@@ -159,19 +158,21 @@ const Signature history_yfinance_sig{"_history_yfinance", "IOpKline._history_yfi
 
 Task history_yfinance(Ref self, Ref rest) {
     at(581); auto [start, end, period, adjust] = read_range_args(rest);
+    at(582); Ref start_text = str(start);
+    at(582); Ref end_text = str(end);
 
     at(594); if (compare(start, end, Py_GE)) {
-        at(595); co_return new_dict({{"error"_n, "Start must be before end"_n}, {"start"_n, str(start)},
-                                     {"end"_n, str(end)}});
+        at(595); co_return new_dict({{"error"_n, "Start must be before end"_n}, {"start"_n, start_text},
+                                     {"end"_n, end_text}});
     }
 
     at(598); Ref cache = call(global("_get_cache"_n));
     at(599); Ref cache_key = call(attr(global("KlineCache"_n), "range_key"_n), attr(self, "symbol"_n), period, adjust,
-                                  str(start), str(end));
+                                  start_text, end_text);
     at(601); Ref cached = call_method(cache, "get"_n, cache_key);
     at(602); if (!cached.is_none()) {
         at(603); co_return new_dict({{"symbol"_n, attr(self, "symbol"_n)}, {"period"_n, period},
-                                     {"start"_n, str(start)}, {"end"_n, str(end)}, {"adjust"_n, adjust},
+                                     {"start"_n, start_text}, {"end"_n, end_text}, {"adjust"_n, adjust},
                                      {"bars"_n, cached}, {"cached"_n, Py_True}});
     }
 
@@ -187,17 +188,16 @@ Task history_yfinance(Ref self, Ref rest) {
 
     at(616); if (no_data(hist)) {
         at(617); co_return new_dict({{"error"_n, "No data in range"_n}, {"symbol"_n, attr(self, "symbol"_n)},
-                                     {"start"_n, str(start)}, {"end"_n, str(end)}});
+                                     {"start"_n, start_text}, {"end"_n, end_text}});
     }
 
     at(621); Ref df = call(global("_normalize_yfinance_df"_n), hist);
     at(622); Ref bars = records_of(df);
-    at(624); Ref title = check(PyUnicode_FromFormat("%S %S %S ~ %S [yfinance]", attr(self, "symbol"_n).get(),
-                                                    period.get(), str(start).get(), str(end).get()));
+    at(624); Ref title = format("%S %S %S ~ %S [yfinance]", attr(self, "symbol"_n), period, start_text, end_text);
     at(626); call(global("printFrame"_n), df, title);
     at(628); call_method(cache, "set"_n, cache_key, bars);
     at(630); co_return new_dict({{"symbol"_n, attr(self, "symbol"_n)}, {"period"_n, period},
-                                 {"start"_n, str(start)}, {"end"_n, str(end)}, {"adjust"_n, adjust},
+                                 {"start"_n, start_text}, {"end"_n, end_text}, {"adjust"_n, adjust},
                                  {"bars"_n, bars}, {"source"_n, "yfinance"_n}});
 }
 
@@ -227,7 +227,7 @@ Task intraday_yfinance(Ref self) {
     at(667); Ref df = call(global("_normalize_yfinance_df"_n), hist);
     at(668); Ref bars = records_of(df);
     at(670); call_method(cache, "set"_n, cache_key, bars);
-    at(672); Ref title = check(PyUnicode_FromFormat("%S Intraday [yfinance]", attr(self, "symbol"_n).get()));
+    at(672); Ref title = format("%S Intraday [yfinance]", attr(self, "symbol"_n));
     at(674); call(global("printFrame"_n), df, title);
     at(676); co_return new_dict({{"symbol"_n, attr(self, "symbol"_n)}, {"type"_n, "intraday"_n},
                                  {"bars"_n, bars}, {"source"_n, "yfinance"_n}});

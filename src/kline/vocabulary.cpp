@@ -13,13 +13,13 @@ namespace {
 
 Ref str_dict(std::initializer_list<std::pair<const char*, const char*>> entries) {
     Ref d = new_dict();
-    for (const auto& [k, v] : entries) set_item(d, check(PyUnicode_FromString(k)), check(PyUnicode_FromString(v)));
+    for (const auto& [k, v] : entries) set_item(d, text(k), text(v));
     return d;
 }
 
 Ref int_dict(std::initializer_list<std::pair<const char*, long long>> entries) {
     Ref d = new_dict();
-    for (const auto& [k, v] : entries) set_item(d, check(PyUnicode_FromString(k)), integer(v));
+    for (const auto& [k, v] : entries) set_item(d, text(k), integer(v));
     return d;
 }
 
@@ -49,8 +49,7 @@ const Signature parse_date_sig{
 Ref parse_date(Ref s) {
     at(111); if (equal(s, "today"_n)) return today_date();
     at(113); if (equal(s, "yesterday"_n))
-        return check(PyNumber_Subtract(today_date(), call_kw(attr(global("datetime"_n), "timedelta"_n), {},
-                                                        {{"days"_n, integer(1)}})));
+        return subtract(today_date(), call_kw(attr(global("datetime"_n), "timedelta"_n), {}, {{"days"_n, number<1>()}}));
     at(115); return call_method(call_method(attr(global("datetime"_n), "datetime"_n), "fromisoformat"_n, s),
                                 "date"_n);
 }
@@ -61,9 +60,9 @@ const Signature calc_duration_sig{
     "    else it requires full years of retrieval.\n    "};
 
 Ref calc_duration(Ref back_days) {
-    at(124); if (compare(back_days, integer(365), Py_LE)) return check(PyUnicode_FromFormat("%S D", back_days.get()));
-    at(126); Ref years = call(attr(global("math"_n), "ceil"_n), check(PyNumber_TrueDivide(back_days, integer(365))));
-    return check(PyUnicode_FromFormat("%S Y", years.get()));
+    at(124); if (compare(back_days, number<365>(), Py_LE)) return format("%S D", back_days);
+    at(126); Ref years = call(attr(global("math"_n), "ceil"_n), divide(back_days, number<365>()));
+    return format("%S Y", years);
 }
 
 }  // namespace
@@ -77,7 +76,7 @@ Ref make_period_map() {
                      {"y", "1 month"}, {"1d", "1 day"}, {"1mo", "1 month"}});
 }
 
-Ref make_adjust_keywords() { return check(PySet_New(new_list({"adj"_n, "forward"_n}))); }
+Ref make_adjust_keywords() { return new_set({"adj"_n, "forward"_n}); }
 
 Ref make_bar_seconds() {
     return int_dict({{"1 secs", 1}, {"1 min", 60}, {"5 mins", 300}, {"15 mins", 900}, {"30 mins", 1800},
@@ -109,8 +108,8 @@ Ref make_calc_duration() { return module_function<calc_duration_sig, calc_durati
 // ---- the mode and the words ----
 
 KlineMode kline_mode(PyObject* rest) {
-    if (length(rest) != 0 && equal(item(rest, integer(0)), "intraday"_n)) return KlineMode::intraday;
-    if (length(rest) != 0 && truthy(call(global("_is_date"_n), item(rest, integer(0))))) return KlineMode::range;
+    if (length(rest) != 0 && equal(item(rest, number<0>()), "intraday"_n)) return KlineMode::intraday;
+    if (length(rest) != 0 && truthy(call(global("_is_date"_n), item(rest, number<0>())))) return KlineMode::range;
     return KlineMode::count;
 }
 
@@ -124,16 +123,16 @@ Ref word_at(PyObject* rest, Py_ssize_t idx) {
 
 CountArgs read_count_args(PyObject* rest) {
     CountArgs a{Ref::borrow("day"_n), Ref(), Ref::borrow("none"_n)};
-    a.count = call_method(global("PERIOD_DEFAULT_COUNT"_n), "get"_n, a.period, integer(100));
+    a.count = call_method(global("PERIOD_DEFAULT_COUNT"_n), "get"_n, a.period, number<100>());
     Py_ssize_t idx = 0;
     if (Ref w = word_at(rest, idx); !w.is_null() && truthy(call(global("_is_period"_n), w))) {
         a.period = std::move(w);
-        a.count = call_method(global("PERIOD_DEFAULT_COUNT"_n), "get"_n, a.period, integer(100));
+        a.count = call_method(global("PERIOD_DEFAULT_COUNT"_n), "get"_n, a.period, number<100>());
         idx += 1;
     }
     if (Ref w = word_at(rest, idx); !w.is_null()) {
         try {
-            a.count = call(reinterpret_cast<PyObject*>(&PyLong_Type), w);
+            a.count = call(int_type(), w);
             idx += 1;
         } catch (const PyError& e) {
             if (!e.matches(PyExc_ValueError)) throw;
@@ -147,7 +146,7 @@ CountArgs read_count_args(PyObject* rest) {
 }
 
 RangeArgs read_range_args(PyObject* rest) {
-    RangeArgs a{call(global("_parse_date"_n), item(rest, integer(0))), Ref(), Ref::borrow("day"_n),
+    RangeArgs a{call(global("_parse_date"_n), item(rest, number<0>())), Ref(), Ref::borrow("day"_n),
                 Ref::borrow("none"_n)};
     Py_ssize_t idx = 1;
     if (Ref w = word_at(rest, idx); !w.is_null() && truthy(call(global("_is_date"_n), w))) {

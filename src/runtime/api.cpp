@@ -46,6 +46,16 @@ Ref integer(long long value) { return check(PyLong_FromLongLong(value)); }
 
 Ref floating(double value) { return check(PyFloat_FromDouble(value)); }
 
+Ref text(const char* utf8) { return check(PyUnicode_FromString(utf8)); }
+
+Ref concat(PyObject* a, PyObject* b) { return check(PyUnicode_Concat(a, b)); }
+
+Ref new_set(std::initializer_list<PyObject*> items) {
+    Ref set = check(PySet_New(nullptr));
+    for (PyObject* o : items) check(PySet_Add(set, o));
+    return set;
+}
+
 Ref slice_from(PyObject* seq, PyObject* start) {
     Ref slice = check(PySlice_New(start, Py_None, Py_None));
     return check(PyObject_GetItem(seq, slice));

@@ -36,6 +36,40 @@ Ref integer(long long value);
 Ref floating(double value);
 Ref slice_from(PyObject* seq, PyObject* start);
 
+// Texts: a new str from UTF-8, a + b, and PyUnicode_FromFormat with
+// objects (%S, %U) and numbers (%zd) as arguments.
+Ref text(const char* utf8);
+Ref concat(PyObject* a, PyObject* b);
+namespace detail {
+inline PyObject* format_arg(const Ref& r) { return r.get(); }
+inline PyObject* format_arg(PyObject* o) { return o; }
+inline Py_ssize_t format_arg(Py_ssize_t n) { return n; }
+}  // namespace detail
+template <class... A>
+Ref format(const char* fmt, const A&... args) {
+    return check(PyUnicode_FromFormat(fmt, detail::format_arg(args)...));
+}
+
+// The built-in types str, int, float (used directly, never looked up).
+inline PyObject* str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
+inline PyObject* int_type() { return reinterpret_cast<PyObject*>(&PyLong_Type); }
+inline PyObject* float_type() { return reinterpret_cast<PyObject*>(&PyFloat_Type); }
+
+// A new set of the items.
+Ref new_set(std::initializer_list<PyObject*> items);
+
+// A constant number, made once (on first use) and kept for the process.
+template <long long V>
+PyObject* number() {
+    static PyObject* value = check(PyLong_FromLongLong(V)).release();
+    return value;
+}
+template <int Tenths>
+PyObject* tenths() {
+    static PyObject* value = check(PyFloat_FromDouble(Tenths / 10.0)).release();
+    return value;
+}
+
 // Arithmetic: a * b, a / b, a - b, -a
 Ref multiply(PyObject* a, PyObject* b);
 Ref divide(PyObject* a, PyObject* b);

@@ -26,11 +26,7 @@ PyCodeObject* code_for(PyObject* name, int line) {
 }
 }  // namespace
 
-Frame*& current_frame() noexcept {
-    static thread_local Frame bottom;
-    static thread_local Frame* current = &bottom;
-    return current;
-}
+constinit thread_local Frame* tls_current_frame = nullptr;
 
 void set_traceback_origin(PyObject* filename, PyObject* globals) noexcept {
     // Replaced only when a start-up is retried on a new module object.

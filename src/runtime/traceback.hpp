@@ -15,17 +15,19 @@ struct Frame {
     Frame* outer = nullptr;
 };
 
-// The frame of the body running on this thread.
-Frame*& current_frame() noexcept;
+// The frame of the body running on this thread (null outside any body).
+// Initial-exec and constant-initialised: one thread-pointer-relative load,
+// no TLS lookup call, on every at().
+extern constinit thread_local Frame* tls_current_frame __attribute__((tls_model("initial-exec")));
 
 // Makes `frame` the current one for as long as the scope lives.
 class FrameScope {
 public:
     explicit FrameScope(Frame& frame) noexcept : frame_(frame) {
-        frame_.outer = current_frame();
-        current_frame() = &frame_;
+        frame_.outer = tls_current_frame;
+        tls_current_frame = &frame_;
     }
-    ~FrameScope() { current_frame() = frame_.outer; }
+    ~FrameScope() { tls_current_frame = frame_.outer; }
     FrameScope(const FrameScope&) = delete;
     FrameScope& operator=(const FrameScope&) = delete;
 
@@ -34,7 +36,9 @@ private:
 };
 
 // Records the line of the statement the current body is at.
-inline void at(int line) noexcept { current_frame()->line = line; }
+inline void at(int line) noexcept {
+    if (Frame* frame = tls_current_frame) frame->line = line;
+}
 
 // Where entries point: the source path and the namespace they run in.
 void set_traceback_origin(PyObject* filename, PyObject* globals) noexcept;
