@@ -13,13 +13,6 @@ Ref attr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name));
 
 void set_attr(PyObject* o, PyObject* name, PyObject* value) { check(PyObject_SetAttr(o, name, value)); }
 
-bool has_attr(PyObject* o, PyObject* name) {
-    PyObject* found = nullptr;
-    int r = check(PyObject_GetOptionalAttr(o, name, &found));
-    Ref owned = Ref::steal(found);
-    return r == 1;
-}
-
 Ref item(PyObject* o, PyObject* key) { return check(PyObject_GetItem(o, key)); }
 
 void set_item(PyObject* o, PyObject* key, PyObject* value) { check(PyObject_SetItem(o, key, value)); }
@@ -143,8 +136,6 @@ void bind_namespace(PyObject* globals) noexcept {
     Ref::steal(std::exchange(g_namespace, Ref::borrow(globals).release()));
     if (g_builtins == nullptr) g_builtins = Ref::borrow(PyEval_GetBuiltins()).release();
 }
-
-PyObject* namespace_dict() noexcept { return g_namespace; }
 
 Ref global(PyObject* name) {
     PyObject* found = nullptr;

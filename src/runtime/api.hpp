@@ -15,15 +15,13 @@ namespace rt {
 // o.name, o.name = v
 Ref attr(PyObject* o, PyObject* name);
 void set_attr(PyObject* o, PyObject* name, PyObject* value);
-bool has_attr(PyObject* o, PyObject* name);
 
 // o[key], o[key] = v
 Ref item(PyObject* o, PyObject* key);
 void set_item(PyObject* o, PyObject* key, PyObject* value);
 
-// The truth value, `is` and `==`, `isinstance`, `in`, `len`.
+// The truth value, `==` and other comparisons, `isinstance`, `in`, `len`.
 bool truthy(PyObject* o);
-inline bool is(PyObject* a, PyObject* b) noexcept { return a == b; }
 bool equal(PyObject* a, PyObject* b);
 bool compare(PyObject* a, PyObject* b, int op);
 bool is_instance(PyObject* o, PyObject* cls);
@@ -124,7 +122,6 @@ Ref new_tuple(std::initializer_list<PyObject*> items = {});
 
 // The namespace that global() reads: set once at start-up.
 void bind_namespace(PyObject* globals) noexcept;
-PyObject* namespace_dict() noexcept;
 // A module-level name: the namespace, then the built-ins, else NameError.
 Ref global(PyObject* name);
 void set_global(PyObject* name, PyObject* value);

@@ -2,7 +2,6 @@
 
 #include "runtime/api.hpp"
 
-#include <structmember.h>
 
 namespace rt {
 
