@@ -3,6 +3,7 @@
 
 #include "runtime/api.hpp"
 #include "runtime/function.hpp"
+#include "runtime/statements.hpp"
 
 namespace kline {
 

@@ -21,111 +21,15 @@ PyObject* g_module = nullptr;            // the started (or starting) module
 int64_t g_interpreter = -1;              // where it was first created
 bool g_assertions = true;
 
-// ---- the statements of start-up ----
-
-// A name of a from-import: an attribute, else an already loaded submodule.
-Ref import_from(PyObject* module, PyObject* name) {
-    PyObject* value = nullptr;
-    if (check(PyObject_GetOptionalAttr(module, name, &value)) == 1) return Ref::steal(value);
-    Ref module_name = check(PyModule_GetNameObject(module));
-    Ref full = check(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
-    PyObject* found = nullptr;
-    if (check(PyDict_GetItemRef(PySys_GetObject("modules"), full, &found)) == 1) return Ref::steal(found);
-    raise(PyExc_ImportError, "cannot import name %S", name);
-}
-
-void import_as(PyObject* module, PyObject* as) { set_global(as, import_module(module, Py_None)); }
-
-void from_import(PyObject* module, std::initializer_list<PyObject*> names) {
-    Ref fromlist = new_tuple(names);
-    Ref imported = import_module(module, fromlist);
-    for (PyObject* name : names) set_global(name, import_from(imported, name));
-}
-
-// `from module import *`: __all__, else the public keys of __dict__; all
-// values are read before any is bound.
-void star_import(PyObject* module) {
-    Ref imported = import_module(module, new_tuple({"*"_n}));
-    Ref names;
-    PyObject* found = nullptr;
-    if (check(PyObject_GetOptionalAttr(imported, "__all__"_n, &found)) == 1) {
-        names = check(PySequence_List(Ref::steal(found)));
-    } else if (check(PyObject_GetOptionalAttr(imported, "__dict__"_n, &found)) == 1) {
-        Ref dict = Ref::steal(found);
-        names = check(PyList_New(0));
-        Ref keys = check(PyMapping_Keys(dict));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-            PyObject* key = PyList_GET_ITEM(keys.get(), i);
-            if (PyUnicode_Check(key) && PyUnicode_GET_LENGTH(key) > 0 && PyUnicode_READ_CHAR(key, 0) == '_') continue;
-            check(PyList_Append(names, key));
-        }
-    } else {
-        raise(PyExc_ImportError, "from-import-* object has no __dict__ and no __all__");
-    }
-    Ref values = check(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i)
-        check(PyList_Append(values, attr(imported, PyList_GET_ITEM(names.get(), i))));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i)
-        set_global(PyList_GET_ITEM(names.get(), i), PyList_GET_ITEM(values.get(), i));
-}
-
-// ---- the class statement ----
-
-// The bases as a class statement resolves them (__mro_entries__).
-Ref resolve_bases(PyObject* bases, bool& replaced) {
-    Ref resolved = check(PyList_New(0));
-    replaced = false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
-        PyObject* base = PyTuple_GET_ITEM(bases, i);
-        PyObject* entries = nullptr;
-        if (!PyType_Check(base) && check(PyObject_GetOptionalAttr(base, "__mro_entries__"_n, &entries)) == 1) {
-            Ref got = call(Ref::steal(entries), bases);
-            if (!PyTuple_Check(got.get())) raise(PyExc_TypeError, "__mro_entries__ must return a tuple");
-            for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(got.get()); ++j)
-                check(PyList_Append(resolved, PyTuple_GET_ITEM(got.get(), j)));
-            replaced = true;
-        } else {
-            check(PyList_Append(resolved, base));
-        }
-    }
-    return check(PyList_AsTuple(resolved));
-}
-
-// The most derived metaclass of the bases.
-Ref calculate_metaclass(PyObject* bases) {
-    PyObject* winner = PyTuple_GET_SIZE(bases) ? reinterpret_cast<PyObject*>(Py_TYPE(PyTuple_GET_ITEM(bases, 0)))
-                                               : reinterpret_cast<PyObject*>(&PyType_Type);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
-        PyObject* candidate = reinterpret_cast<PyObject*>(Py_TYPE(PyTuple_GET_ITEM(bases, i)));
-        if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(winner), reinterpret_cast<PyTypeObject*>(candidate)))
-            continue;
-        if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(candidate), reinterpret_cast<PyTypeObject*>(winner))) {
-            winner = candidate;
-            continue;
-        }
-        raise(PyExc_TypeError,
-              "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass of the "
-              "metaclasses of all its bases");
-    }
-    return Ref::borrow(winner);
-}
-
 void create_class() {
     at(161);
-    Ref written = new_tuple({global("IOp"_n)});
-    bool replaced = false;
-    Ref bases = resolve_bases(written, replaced);
-    Ref metaclass = calculate_metaclass(bases);
-    Ref ns;
-    PyObject* prepare = nullptr;
-    if (check(PyObject_GetOptionalAttr(metaclass, "__prepare__"_n, &prepare)) == 1)
-        ns = call(Ref::steal(prepare), "IOpKline"_n, bases);
-    else
-        ns = check(PyDict_New());
+    ClassBases bases = class_bases(new_tuple({global("IOp"_n)}));
+    Ref metaclass = most_derived_metaclass(bases.resolved);
+    Ref ns = class_namespace(metaclass, "IOpKline"_n, bases.resolved);
     set_item(ns, "__module__"_n, module_name());
     set_item(ns, "__qualname__"_n, "IOpKline"_n);
-    set_item(ns, "__doc__"_n, check(PyUnicode_FromString(usage_text())));
-    if (replaced) set_item(ns, "__orig_bases__"_n, written);
+    set_item(ns, "__doc__"_n, text(usage_text()));
+    if (bases.replaced) set_item(ns, "__orig_bases__"_n, bases.written);
     set_item(ns, "__annotations__"_n, new_dict({{"symbol"_n, "str"_n}, {"rest"_n, "list[str]"_n}}));
     at(183);
     set_item(ns, "requires_gateway"_n, Py_False);
@@ -135,14 +39,14 @@ void create_class() {
     set_item(ns, "rest"_n, call_kw(global("field"_n), {}, {{"init"_n, Py_False}}));
     for (const MethodEntry& m : kMethods) {
         at(m.line);
-        set_item(ns, check(PyUnicode_InternFromString(m.name)), m.make());
+        set_item(ns, text(m.name), m.make());
     }
     at(159);
     Ref register_command = call_kw(global("command"_n), {}, {{"names"_n, new_list({"kline"_n})}});
     at(160);
     Ref dataclass = global("dataclass"_n);
     at(161);
-    Ref cls = call(metaclass, "IOpKline"_n, bases, ns);
+    Ref cls = call(metaclass, "IOpKline"_n, bases.resolved, ns);
     at(160);
     Ref data_cls = call(dataclass, cls);
     at(159);
@@ -258,7 +162,7 @@ int exec_step(PyObject* module) {
     try {
         intern_all();
         frame.name = "init korvantis.cmds.quotes.kline"_n;
-        Ref filename = check(PyUnicode_FromString(kSourcePath));
+        Ref filename = text(kSourcePath);
         set_module_identity(module, filename);
         bind_namespace(PyModule_GetDict(module));
         set_traceback_origin(filename, PyModule_GetDict(module));
