@@ -45,7 +45,7 @@ sanitize: setup
 	scripts/sanitize.sh
 
 bench: setup
-	$(PY) bench/bench.py
+	$(PY) bench/bench.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV) .pytest_cache

@@ -1,37 +1,62 @@
-"""How fast the kline command is, against the floor its work allows.
+"""How fast the kline command is, beside the same command as plain Python and the floor its work allows.
 
-    .venv/bin/python bench/bench.py [--quick]      (make bench)
+    .venv/bin/python bench/bench.py [--quick] [--rows NAME,...]      (make bench)
 
-Rows:
+Every row is timed three ways in one process, on the same fakes and the same
+bar cache, in alternating rounds (the order of the three rotates each round),
+and the medians over the rounds are reported:
 
-* cache hits, one per mode (exact count, larger count, range, intraday), on the
-  broker path with a silent logger and a resolver that answers at once. Beside
-  each: the floor, a plain Python coroutine that makes the same calls into the
-  client, the cache and the logger as the module's body does for that hit
-  (connected flag, resolver, symbol write-back, futures test, key builder,
-  cache get / try_larger_count / set, the log line, the result dictionary),
-  with the words already read; and the twin, the module's whole body written
-  as Python coroutines (word reading, sub-request, everything). The module's
-  own cost is module - floor.
-* a fresh latest-N broker request of 1,000 and 10,000 one-minute bars, split
-  into the pandas share (pd.DataFrame(bars).convert_dtypes(), the time-zone
-  strip, to_dict), the client calls (floor) and the module's own share.
-* the event loop's largest lag, measured every 1 ms by a ticker task, while a
-  Yahoo Finance fetch blocks its worker thread for one second.
-* the resident set over 100,000 cache-hit invocations.
+* module: `run()` of the compiled `korvantis.cmds.quotes.kline`;
+* twin: `run()` of `bench/twin.py`, the same statements as plain Python;
+* floor: a plain coroutine written for that row that makes only the calls
+  into the client, the cache, `re` and the logger that the row needs (the
+  resolver await, the symbol write-back, the futures test, the date test's
+  `re.match` where the path makes it, the cache key and look-up, the log
+  lines, the result dictionary, and on fresh rows the broker or Yahoo request
+  and the pandas calls), with the words already read.
+
+The own-cost ratio is (module - floor) / (twin - floor): the share of the
+interpreter's own work that the module still spends. Targets: every cache-hit
+row at most 0.7; every fresh row module at most 1.02 x twin. Before a row is
+timed, module, twin and floor run it once under a recording logger and
+printer: results (keys in order, types, values), log calls and printed titles
+must be equal, or the benchmark stops.
+
+Rows (symbol AAPL, a resolver that answers at once, a silent logger and
+printFrame patched into module and twin alike):
+
+* broker cache hits: `day 100`; `day adj` (the count word is no integer);
+  `2025-01-01 2025-06-01 day`; `intraday`; `day 50` answered from the stored
+  100 (the exact entry is dropped before every call, in all three);
+* fallback cache hits, no gateway: `day 100`, `2025-01-01 2025-06-01 day`,
+  `intraday`;
+* fresh `1m 1000` and `1m 10000`: from a fake broker answering ib_async bars,
+  and with no gateway from a fake `yfinance.Ticker` answering a Yahoo-shaped
+  frame in-process (the fetch still goes through `asyncio.to_thread`). The
+  entry is dropped and garbage collected before every call, untimed.
+
+Also, as before: the event loop's largest lag while a Yahoo Finance fetch
+blocks its worker thread for one second, and the resident set over 100,000
+cache-hit invocations; both are compared with the reference figures measured
+on the module of Dec 2026 (printed beside them).
+
+Exit status 1 when a target is missed.
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import dataclasses
 import datetime as dt
 import gc
 import math
 import os
 import re
+import statistics
 import sys
 import time
+import types
 import zoneinfo
 
 import pandas as pd
@@ -39,9 +64,23 @@ import psutil
 from ib_async import BarData, Future, Stock
 
 import korvantis.cmds.quotes.kline as kline
+from korvantis.cmds.base import IOp
 from korvantis.gateway.kline_cache import KlineCache
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import twin  # noqa: E402
+
 perf = time.perf_counter_ns
+DATE_RE = r"^\d{4}-\d{2}-\d{2}$"
+
+HIT_TARGET = 0.7  # (module - floor) / (twin - floor), every cache-hit row
+FRESH_TARGET = 1.02  # module / twin, every fresh row
+# Today's figures of the two measurements kept from the earlier benchmark, on
+# this machine (bench/bench.py, Dec 2026): their targets are "no worse".
+LAG_REFERENCE_MS = 0.28
+LAG_LIMIT_MS = 2.0
+MEMORY_REFERENCE_KIB = 0
+MEMORY_LIMIT_KIB = 1024
 
 
 # ---- the client, silent and immediate ----
@@ -58,10 +97,31 @@ def silent_print(df, title):
     pass
 
 
-class State:
-    connected = True
+SILENT = SilentLogger()
+LOG = SILENT  # what the floors log to; the checks swap it like the modules' loggers
 
-    def __init__(self, answer):
+
+class Recorder:
+    """Logger and printFrame in one: records every call."""
+
+    def __init__(self):
+        self.logged, self.printed = [], []
+
+    def _level(level):
+        def log(self, fmt, *args):
+            self.logged.append((level, fmt, args))
+
+        return log
+
+    info, warning, error, debug = _level("info"), _level("warning"), _level("error"), _level("debug")
+
+    def print_frame(self, df, title):
+        self.printed.append((df, title))
+
+
+class State:
+    def __init__(self, connected, answer):
+        self.connected = connected
         self.answer = answer
 
     async def positionalQuoteRepopulate(self, symbol):
@@ -76,6 +136,18 @@ class Broker:
         return self.bars
 
 
+class YahooTicker:
+    """Stands in for yfinance.Ticker: answers the frame stored for the symbol."""
+
+    frames = {}
+
+    def __init__(self, symbol):
+        self.symbol = symbol
+
+    def history(self, **kwargs):
+        return self.frames[self.symbol]
+
+
 def daily_bars(n):
     start = dt.date(2000, 1, 3)
     return [BarData(date=start + dt.timedelta(days=i), open=100.0 + i, high=101.0 + i, low=99.0 + i,
@@ -88,325 +160,437 @@ def minute_bars(n):
                     close=50.5 + i, volume=10.0 + i, average=50.2 + i, barCount=3) for i in range(n)]
 
 
-def command(rest, bars=None, symbol="AAPL"):
-    cmd = kline.IOpKline()
-    cmd.symbol, cmd.rest = symbol, rest
-    cmd.state = State((symbol, Stock(symbol, "SMART", "USD")))
-    cmd.ib = Broker(bars if bars is not None else daily_bars(300))
-    return cmd
+def yahoo_frame(n):
+    index = pd.date_range("2025-01-02 09:30", periods=n, freq="1min", tz="America/New_York", name="Datetime")
+    return pd.DataFrame({"Open": [10.0 + i for i in range(n)], "High": [11.0 + i for i in range(n)],
+                         "Low": [9.0 + i for i in range(n)], "Close": [10.5 + i for i in range(n)],
+                         "Volume": [100 + i for i in range(n)], "Dividends": [0.0] * n,
+                         "Stock Splits": [0.0] * n}, index=index)
 
 
-# ---- the floor: the same client calls from a plain coroutine ----
+def records(n):
+    """Bar records as either path stores them."""
+    return [{"date": pd.Timestamp("2025-01-02") + pd.Timedelta(days=i), "open": 1.0 + i, "high": 2.0 + i,
+             "low": 0.5 + i, "close": 1.5 + i, "volume": 10 + i, "average": 1.5 + i, "barCount": 1}
+            for i in range(n)]
 
 
-async def floor_count_hit(self, cache, logger, period, count, adjust):
+class FloorCommand(IOp):
+    """The floor's command object: the same fields as the command's, on a plain class."""
+
+
+# ---- the floors: each row's client calls from a plain coroutine ----
+
+
+def floor_count_hit(period, count, adjust):
+    async def floor(self):
+        rest = self.rest
+        self.state.connected
+        found, contract = await self.state.positionalQuoteRepopulate(self.symbol)
+        self.symbol = found
+        isinstance(contract, Future)
+        re.match(DATE_RE, rest[0])
+        cached = CACHE.get(KlineCache.count_key(self.symbol, period, adjust, count))
+        LOG.info("[{}] kline exact cache hit: {} {} {}", self.symbol, period, count, adjust)
+        result = {"symbol": self.symbol, "period": period, "count": len(cached), "adjust": adjust, "bars": cached,
+                  "cached": True}
+        result["source"] = "ibkr"
+        return result
+
+    return floor
+
+
+def floor_larger_hit(period, count, adjust):
+    async def floor(self):
+        rest = self.rest
+        self.state.connected
+        found, contract = await self.state.positionalQuoteRepopulate(self.symbol)
+        self.symbol = found
+        isinstance(contract, Future)
+        re.match(DATE_RE, rest[0])
+        key = KlineCache.count_key(self.symbol, period, adjust, count)
+        CACHE.get(key)
+        larger = CACHE.try_larger_count(self.symbol, period, adjust, count)
+        LOG.info("[{}] kline larger-cache hit: {} {} {}", self.symbol, period, count, adjust)
+        CACHE.set(key, larger)
+        result = {"symbol": self.symbol, "period": period, "count": len(larger), "adjust": adjust, "bars": larger,
+                  "cached": True}
+        result["source"] = "ibkr"
+        return result
+
+    return floor
+
+
+def floor_range_hit(start, end, period, adjust, ib_period, duration, what):
+    start_text, end_text = str(start), str(end)
+
+    async def floor(self):
+        rest = self.rest
+        self.state.connected
+        found, contract = await self.state.positionalQuoteRepopulate(self.symbol)
+        self.symbol = found
+        isinstance(contract, Future)
+        re.match(DATE_RE, rest[0])
+        re.match(DATE_RE, rest[1])
+        LOG.info("[{}] history: {} \u2192 {}, period={} ({}), duration={}, what={}", self.symbol, start, end, period,
+                 ib_period, duration, what)
+        cached = CACHE.get(KlineCache.range_key(self.symbol, period, adjust, start_text, end_text))
+        LOG.info("[{}] history cache hit: {}~{} {} {}", self.symbol, start, end, period, adjust)
+        result = {"symbol": self.symbol, "period": period, "start": start_text, "end": end_text, "adjust": adjust,
+                  "bars": cached, "cached": True}
+        result["source"] = "ibkr"
+        return result
+
+    return floor
+
+
+async def floor_intraday_hit(self):
     self.rest
     self.state.connected
     found, contract = await self.state.positionalQuoteRepopulate(self.symbol)
     self.symbol = found
     isinstance(contract, Future)
-    key = KlineCache.count_key(self.symbol, period, adjust, count)
-    cached = cache.get(key)
-    logger.info("[{}] kline exact cache hit: {} {} {}", self.symbol, period, count, adjust)
-    result = {"symbol": self.symbol, "period": period, "count": len(cached), "adjust": adjust, "bars": cached,
-              "cached": True}
-    result["source"] = "ibkr"
-    return result
-
-
-async def floor_larger_hit(self, cache, logger, period, count, adjust):
-    self.rest
-    self.state.connected
-    found, contract = await self.state.positionalQuoteRepopulate(self.symbol)
-    self.symbol = found
-    isinstance(contract, Future)
-    key = KlineCache.count_key(self.symbol, period, adjust, count)
-    cache.get(key)
-    larger = cache.try_larger_count(self.symbol, period, adjust, count)
-    logger.info("[{}] kline larger-cache hit: {} {} {}", self.symbol, period, count, adjust)
-    cache.set(key, larger)
-    result = {"symbol": self.symbol, "period": period, "count": len(larger), "adjust": adjust, "bars": larger,
-              "cached": True}
-    result["source"] = "ibkr"
-    return result
-
-
-async def floor_range_hit(self, cache, logger, start, end, period, adjust):
-    self.rest
-    self.state.connected
-    found, contract = await self.state.positionalQuoteRepopulate(self.symbol)
-    self.symbol = found
-    isinstance(contract, Future)
-    logger.info("[{}] history: {} \u2192 {}, period={} ({}), duration={}, what={}", self.symbol, start, end, period,
-                "1 day", "151 D", "TRADES")
-    key = KlineCache.range_key(self.symbol, period, adjust, "2025-01-02", "2025-06-01")
-    cached = cache.get(key)
-    logger.info("[{}] history cache hit: {}~{} {} {}", self.symbol, start, end, period, adjust)
-    result = {"symbol": self.symbol, "period": period, "start": "2025-01-02", "end": "2025-06-01", "adjust": adjust,
-              "bars": cached, "cached": True}
-    result["source"] = "ibkr"
-    return result
-
-
-async def floor_intraday_hit(self, cache, logger):
-    self.rest
-    self.state.connected
-    found, contract = await self.state.positionalQuoteRepopulate(self.symbol)
-    self.symbol = found
-    isinstance(contract, Future)
-    logger.info("[{}] intraday", self.symbol)
-    key = KlineCache.intraday_key(self.symbol)
-    cached = cache.get(key)
-    logger.info("[{}] intraday cache hit", self.symbol)
+    LOG.info("[{}] intraday", self.symbol)
+    cached = CACHE.get(KlineCache.intraday_key(self.symbol))
+    LOG.info("[{}] intraday cache hit", self.symbol)
     result = {"symbol": self.symbol, "type": "intraday", "bars": cached, "source": "cache"}
     result["source"] = "ibkr"
     return result
 
 
-async def floor_count_fresh(self, cache, logger, period, count, adjust):
-    """The client calls of a fresh latest-N request, without the frame work."""
-    self.rest
+def floor_fallback_count_hit(period, count, adjust):
+    async def floor(self):
+        rest = self.rest
+        self.state.connected
+        LOG.info("[{}] No gateway, using yfinance fallback", self.symbol)
+        LOG.info("[{}] yfinance fallback: rest={}", self.symbol, rest)
+        re.match(DATE_RE, rest[0])
+        cached = CACHE.get(KlineCache.count_key(self.symbol, period, adjust, count))
+        return {"symbol": self.symbol, "period": period, "count": len(cached), "adjust": adjust, "bars": cached,
+                "cached": True}
+
+    return floor
+
+
+def floor_fallback_range_hit(start, end, period, adjust):
+    start_text, end_text = str(start), str(end)
+
+    async def floor(self):
+        rest = self.rest
+        self.state.connected
+        LOG.info("[{}] No gateway, using yfinance fallback", self.symbol)
+        LOG.info("[{}] yfinance fallback: rest={}", self.symbol, rest)
+        re.match(DATE_RE, rest[0])
+        re.match(DATE_RE, rest[1])
+        cached = CACHE.get(KlineCache.range_key(self.symbol, period, adjust, start_text, end_text))
+        return {"symbol": self.symbol, "period": period, "start": start_text, "end": end_text, "adjust": adjust,
+                "bars": cached, "cached": True}
+
+    return floor
+
+
+async def floor_fallback_intraday_hit(self):
+    rest = self.rest
     self.state.connected
-    found, contract = await self.state.positionalQuoteRepopulate(self.symbol)
-    self.symbol = found
-    isinstance(contract, Future)
-    key = KlineCache.count_key(self.symbol, period, adjust, count)
-    cache.get(key)
-    cache.try_larger_count(self.symbol, period, adjust, count)
-    logger.info("[{}] kline: period={} ({}), count={}, duration={}, what={}", self.symbol, period, "1 min", count,
-                "7 D", "TRADES")
-    bars = await self.ib.reqHistoricalDataAsync(contract, endDateTime="", durationStr="7 D",
-                                               barSizeSetting="1 min", whatToShow="TRADES", useRTH=True,
-                                               keepUpToDate=False, timeout=60)
-    records = bars  # the frame work is timed on its own (the pandas share)
-    silent_print(None, f"{self.symbol} {period} ({len(bars)} bars)")
-    cache.set(key, records)
-    result = {"symbol": self.symbol, "period": period, "count": len(records), "adjust": adjust, "bars": records}
-    result["source"] = "ibkr"
-    return result
+    LOG.info("[{}] No gateway, using yfinance fallback", self.symbol)
+    LOG.info("[{}] yfinance fallback: rest={}", self.symbol, rest)
+    LOG.info("[{}] yfinance intraday", self.symbol)
+    cached = CACHE.get(KlineCache.intraday_key(self.symbol))
+    LOG.info("[{}] intraday cache hit (yfinance path)", self.symbol)
+    return {"symbol": self.symbol, "type": "intraday", "bars": cached, "source": "cache"}
 
 
-# ---- the twin: the module's body as plain Python ----
-
-PERIOD_MAP = dict(kline.PERIOD_MAP)
-BAR_SECONDS = dict(kline.BAR_SECONDS)
-PERIOD_DEFAULT_COUNT = dict(kline.PERIOD_DEFAULT_COUNT)
-DURATION_FACTOR = dict(kline.DURATION_FACTOR)
-ADJUST_KEYWORDS = set(kline.ADJUST_KEYWORDS)
-
-
-def py_is_date(s):
-    return s in ("today", "yesterday") or re.match(r"^\d{4}-\d{2}-\d{2}$", s) is not None
-
-
-def py_parse_date(s):
-    return dt.datetime.fromisoformat(s).date()
-
-
-def py_calc_duration(back_days):
-    return f"{back_days} D" if back_days <= 365 else f"{math.ceil(back_days / 365)} Y"
-
-
-class Twin:
-    """run(), _kline, _history and _intraday for a hit, as an async def would write them."""
-
-    def __init__(self, cache, logger):
-        self.cache, self.logger = cache, logger
-
-    async def run(self, cmd):
-        if not cmd.symbol:
-            return {"error": "No symbol provided"}
-        rest = cmd.rest or []
-        if not cmd.state.connected:
-            raise NotImplementedError
+def floor_broker_fresh(period, count, adjust, ib_period, duration, what):
+    async def floor(self):
+        rest = self.rest
+        self.state.connected
+        found, contract = await self.state.positionalQuoteRepopulate(self.symbol)
+        self.symbol = found
+        isinstance(contract, Future)
+        re.match(DATE_RE, rest[0])
+        key = KlineCache.count_key(self.symbol, period, adjust, count)
+        CACHE.get(key)
+        CACHE.try_larger_count(self.symbol, period, adjust, count)
+        LOG.info("[{}] kline: period={} ({}), count={}, duration={}, what={}", self.symbol, period, ib_period, count,
+                 duration, what)
+        bars = await self.ib.reqHistoricalDataAsync(contract, endDateTime="", durationStr=duration,
+                                                   barSizeSetting=ib_period, whatToShow=what, useRTH=True,
+                                                   keepUpToDate=False, timeout=60)
+        kept = bars[-count:]
+        df = pd.DataFrame(kept).convert_dtypes()
         try:
-            found, contract = await cmd.state.positionalQuoteRepopulate(cmd.symbol)
-            cmd.symbol = found
-            assert contract
-            if isinstance(contract, Future):
-                contract = contract
-            if rest and rest[0] == "intraday":
-                result = await self.intraday(cmd, contract)
-            elif rest and py_is_date(rest[0]):
-                result = await self.history(cmd, contract, rest)
-            else:
-                result = await self.kline(cmd, contract, rest)
-            if result and "error" not in result:
-                result["source"] = "ibkr"
-                return result
+            df["date"] = df["date"].dt.tz_localize(None)
         except Exception:
-            raise
-        raise NotImplementedError
+            pass
+        PRINT(df, f"{self.symbol} {period} ({len(kept)} bars)")
+        result_bars = df.to_dict(orient="records")
+        CACHE.set(key, result_bars)
+        result = {"symbol": self.symbol, "period": period, "count": len(result_bars), "adjust": adjust,
+                  "bars": result_bars}
+        result["source"] = "ibkr"
+        return result
 
-    async def kline(self, cmd, contract, rest):
-        period, count, adjust, i = "day", PERIOD_DEFAULT_COUNT.get("day", 100), "none", 0
-        if i < len(rest) and rest[i] in PERIOD_MAP:
-            period, i = rest[i], i + 1
-            count = PERIOD_DEFAULT_COUNT.get(period, 100)
-        if i < len(rest):
-            try:
-                count, i = int(rest[i]), i + 1
-            except ValueError:
-                pass
-        if i < len(rest):
-            adjust = rest[i]
-        what = "ADJUSTED_LAST" if adjust in ADJUST_KEYWORDS else "TRADES"
-        ib_period = PERIOD_MAP[period]
-        bar_sec = BAR_SECONDS.get(ib_period, 86400)
-        factor = DURATION_FACTOR.get(period, 1.0)
-        back_days = math.ceil(count * bar_sec * factor / 86400)
-        py_calc_duration(back_days)
-        cache = self.cache
-        key = KlineCache.count_key(cmd.symbol, period, adjust, count)
-        cached = cache.get(key)
-        if cached is not None:
-            self.logger.info("[{}] kline exact cache hit: {} {} {}", cmd.symbol, period, count, adjust)
-            return {"symbol": cmd.symbol, "period": period, "count": len(cached), "adjust": adjust, "bars": cached,
-                    "cached": True}
-        larger = cache.try_larger_count(cmd.symbol, period, adjust, count)
-        if larger is not None:
-            self.logger.info("[{}] kline larger-cache hit: {} {} {}", cmd.symbol, period, count, adjust)
-            cache.set(key, larger)
-            return {"symbol": cmd.symbol, "period": period, "count": len(larger), "adjust": adjust, "bars": larger,
-                    "cached": True}
-        raise NotImplementedError
+    return floor
 
-    async def history(self, cmd, contract, rest):
-        start, end, period, adjust, i = py_parse_date(rest[0]), None, "day", "none", 1
-        if i < len(rest) and py_is_date(rest[i]):
-            end, i = py_parse_date(rest[i]), i + 1
-        if i < len(rest) and rest[i] in PERIOD_MAP:
-            period, i = rest[i], i + 1
-        if i < len(rest):
-            adjust = rest[i]
-        what = "ADJUSTED_LAST" if adjust in ADJUST_KEYWORDS else "TRADES"
-        ib_period = PERIOD_MAP[period]
-        duration = py_calc_duration((end - start).days)
-        self.logger.info("[{}] history: {} \u2192 {}, period={} ({}), duration={}, what={}", cmd.symbol, start, end,
-                         period, ib_period, duration, what)
-        key = KlineCache.range_key(cmd.symbol, period, adjust, str(start), str(end))
-        cached = self.cache.get(key)
-        if cached is not None:
-            self.logger.info("[{}] history cache hit: {}~{} {} {}", cmd.symbol, start, end, period, adjust)
-            return {"symbol": cmd.symbol, "period": period, "start": str(start), "end": str(end), "adjust": adjust,
-                    "bars": cached, "cached": True}
-        raise NotImplementedError
 
-    async def intraday(self, cmd, contract):
-        self.logger.info("[{}] intraday", cmd.symbol)
-        key = KlineCache.intraday_key(cmd.symbol)
-        cached = self.cache.get(key)
-        if cached is not None:
-            self.logger.info("[{}] intraday cache hit", cmd.symbol)
-            return {"symbol": cmd.symbol, "type": "intraday", "bars": cached, "source": "cache"}
-        raise NotImplementedError
+def floor_fallback_fresh(period, count, adjust, yf_period, yf_interval, yf_adjust):
+    async def floor(self):
+        rest = self.rest
+        self.state.connected
+        LOG.info("[{}] No gateway, using yfinance fallback", self.symbol)
+        LOG.info("[{}] yfinance fallback: rest={}", self.symbol, rest)
+        re.match(DATE_RE, rest[0])
+        key = KlineCache.count_key(self.symbol, period, adjust, count)
+        CACHE.get(key)
+        CACHE.try_larger_count(self.symbol, period, adjust, count)
+        LOG.info("[{}] yfinance kline: period={}, interval={}, count={}, adjust={}", self.symbol, yf_period,
+                 yf_interval, count, yf_adjust)
+
+        def fetch():
+            import yfinance
+
+            os.environ.get("HTTPS_PROXY")
+            return yfinance.Ticker(self.symbol).history(period=yf_period, interval=yf_interval,
+                                                        auto_adjust=yf_adjust)
+
+        hist = await asyncio.to_thread(fetch)
+        hist.empty
+        df = twin._normalize_yfinance_df(hist)
+        bars = df.to_dict(orient="records")[-count:]
+        PRINT(df.iloc[-count:], f"{self.symbol} {period} ({len(bars)} bars) [yfinance]")
+        CACHE.set(key, bars)
+        return {"symbol": self.symbol, "period": period, "count": len(bars), "adjust": adjust, "bars": bars,
+                "source": "yfinance"}
+
+    return floor
+
+
+CACHE = None  # the one bar cache, shared by module, twin and floors (set in main)
+PRINT = silent_print
+
+
+# ---- rows ----
+
+
+@dataclasses.dataclass
+class Row:
+    name: str
+    kind: str  # "hit" or "fresh"
+    rest: list
+    floor: object
+    connected: bool = True
+    bars: object = None  # what the fake broker answers
+    yahoo: object = None  # what the fake Ticker answers
+    fill: object = None  # cache entries the row needs: [(key, records)]
+    drop: object = None  # the key dropped before each call (larger-count and fresh rows)
+
+    @property
+    def key(self):
+        return self.name.split(":")[0]
+
+
+def build_rows():
+    start, end = dt.date(2025, 1, 1), dt.date(2025, 6, 1)
+    stored = records(100)
+    count_key = KlineCache.count_key
+    return [
+        Row("exact: hit, exact count `day 100`", "hit", ["day", "100"], floor_count_hit("day", 100, "none"),
+            fill=[(count_key("AAPL", "day", "none", 100), stored)]),
+        Row("adj: hit, count with adjust word `day adj`", "hit", ["day", "adj"], floor_count_hit("day", 250, "adj"),
+            fill=[(count_key("AAPL", "day", "adj", 250), stored)]),
+        Row("range: hit, range `2025-01-01 2025-06-01 day`", "hit", ["2025-01-01", "2025-06-01", "day"],
+            floor_range_hit(start, end, "day", "none", "1 day", "151 D", "TRADES"),
+            fill=[(KlineCache.range_key("AAPL", "day", "none", "2025-01-01", "2025-06-01"), stored)]),
+        Row("intraday: hit, intraday", "hit", ["intraday"], floor_intraday_hit,
+            fill=[(KlineCache.intraday_key("AAPL"), stored)]),
+        Row("nogw: hit, no gateway, count in the fallback `day 100`", "hit", ["day", "100"],
+            floor_fallback_count_hit("day", 100, "none"), connected=False,
+            fill=[(count_key("AAPL", "day", "none", 100), stored)]),
+        Row("larger: hit, larger count `day 50` from 100", "hit", ["day", "50"],
+            floor_larger_hit("day", 50, "none"), fill=[(count_key("AAPL", "day", "none", 100), stored)],
+            drop=count_key("AAPL", "day", "none", 50)),
+        Row("nogw-range: hit, no gateway, range in the fallback", "hit", ["2025-01-01", "2025-06-01", "day"],
+            floor_fallback_range_hit(start, end, "day", "none"), connected=False,
+            fill=[(KlineCache.range_key("AAPL", "day", "none", "2025-01-01", "2025-06-01"), stored)]),
+        Row("nogw-intraday: hit, no gateway, intraday in the fallback", "hit", ["intraday"],
+            floor_fallback_intraday_hit, connected=False, fill=[(KlineCache.intraday_key("AAPL"), stored)]),
+        Row("fresh-1k: fresh broker `1m 1000`", "fresh", ["1m", "1000"],
+            floor_broker_fresh("1m", 1000, "none", "1 min", "1 D", "TRADES"), bars=lambda: minute_bars(1000),
+            drop=count_key("AAPL", "1m", "none", 1000)),
+        Row("fresh-10k: fresh broker `1m 10000`", "fresh", ["1m", "10000"],
+            floor_broker_fresh("1m", 10000, "none", "1 min", "7 D", "TRADES"), bars=lambda: minute_bars(10000),
+            drop=count_key("AAPL", "1m", "none", 10000)),
+        Row("yf-1k: fresh fallback `1m 1000`", "fresh", ["1m", "1000"],
+            floor_fallback_fresh("1m", 1000, "none", "5d", "1m", False), connected=False,
+            yahoo=lambda: yahoo_frame(1000), drop=count_key("AAPL", "1m", "none", 1000)),
+        Row("yf-10k: fresh fallback `1m 10000`", "fresh", ["1m", "10000"],
+            floor_fallback_fresh("1m", 10000, "none", "5d", "1m", False), connected=False,
+            yahoo=lambda: yahoo_frame(10000), drop=count_key("AAPL", "1m", "none", 10000)),
+    ]
+
+
+class Prepared:
+    """One row made ready: the cache filled, the fakes made, the three bound run()s."""
+
+    def __init__(self, row):
+        self.row = row
+        CACHE._entries.clear()
+        for key, value in row.fill or ():
+            CACHE.set(key, value)
+        bars = row.bars() if row.bars is not None else daily_bars(5)
+        if row.yahoo is not None:
+            YahooTicker.frames["AAPL"] = row.yahoo()
+        state = State(row.connected, ("AAPL", Stock("AAPL", "SMART", "USD")))
+        broker = Broker(bars)
+        self.calls = {}
+        for which, obj in (("module", kline.IOpKline()), ("twin", twin.IOpKline()), ("floor", FloorCommand())):
+            obj.symbol, obj.rest, obj.state, obj.ib = "AAPL", list(row.rest), state, broker
+            self.calls[which] = obj.run if which != "floor" else types.MethodType(row.floor, obj)
+        drop = row.drop
+        self.before = (lambda: CACHE._entries.pop(drop, None)) if drop is not None else None
+
+
+# ---- the equality check ----
+
+
+def differ(a, b, path):
+    """Where a and b differ (type, key order, value), or None."""
+    if type(a) is not type(b):
+        return f"{path}: {type(a).__name__} {a!r:.80} != {type(b).__name__} {b!r:.80}"
+    if isinstance(a, dict):
+        if list(a) != list(b):
+            return f"{path}: keys {list(a)} != {list(b)}"
+        for k in a:
+            if found := differ(a[k], b[k], f"{path}[{k!r}]"):
+                return found
+        return None
+    if isinstance(a, (list, tuple)):
+        if len(a) != len(b):
+            return f"{path}: length {len(a)} != {len(b)}"
+        for i, (x, y) in enumerate(zip(a, b)):
+            if found := differ(x, y, f"{path}[{i}]"):
+                return found
+        return None
+    if isinstance(a, pd.DataFrame):
+        return None if a.equals(b) and list(a.columns) == list(b.columns) else f"{path}: frames differ"
+    if isinstance(a, BaseException):
+        return differ((type(a), a.args), (type(b), b.args), path)
+    same = a == b
+    if same is not True and not (isinstance(same, bool) and same):
+        return None if repr(a) == repr(b) else f"{path}: {a!r:.80} != {b!r:.80}"
+    return None
+
+
+async def check(prepared):
+    """Each of module, twin and floor runs the row once; results, log calls and prints must agree."""
+    global LOG, PRINT
+    seen = {}
+    saved = kline.logger, kline.printFrame, twin.logger, twin.printFrame, LOG, PRINT
+    try:
+        for which, call in prepared.calls.items():
+            rec = Recorder()
+            kline.logger = twin.logger = LOG = rec
+            kline.printFrame = twin.printFrame = PRINT = rec.print_frame
+            if prepared.before:
+                prepared.before()
+            result = await call()
+            seen[which] = (result, rec.logged, [(df, title) for df, title in rec.printed])
+    finally:
+        kline.logger, kline.printFrame, twin.logger, twin.printFrame, LOG, PRINT = saved
+    module = seen["module"]
+    problems = []
+    for which in ("twin", "floor"):
+        for part, a, b in zip(("result", "log calls", "printFrame calls"), module, seen[which]):
+            if found := differ(a, b, part):
+                problems.append(f"{which} differs from module: {found}")
+    if problems:
+        raise SystemExit(f"row {prepared.row.name!r}: " + "; ".join(problems))
+    result = module[0]
+    expected_cached = prepared.row.kind == "hit" and "intraday" not in prepared.row.rest
+    assert bool(result.get("cached")) == expected_cached, (prepared.row.name, list(result))
 
 
 # ---- timing ----
 
 
-async def per_call(make_call, n, before=None, repeats=5):
-    """Best of `repeats` runs of n awaited calls, in ns per call."""
-    best = math.inf
-    for _ in range(repeats):
-        gc.collect()
-        gc.disable()
-        t0 = perf()
-        if before is None:
-            for _ in range(n):
-                await make_call()
-        else:
-            for _ in range(n):
-                before()
-                await make_call()
-        best = min(best, (perf() - t0) / n)
-        gc.enable()
-    return best
-
-
-async def bench_hits(n, rows):
-    cache = kline._get_cache()
-    logger = kline.logger
-    cases = {
-        "exact count (day 100)": (["day", "100"], lambda c: floor_count_hit(c, cache, logger, "day", 100, "none")),
-        "larger count (day 50 from 100)": (["day", "50"],
-                                           lambda c: floor_larger_hit(c, cache, logger, "day", 50, "none")),
-        "range (2025-01-02 2025-06-01 day)": (["2025-01-02", "2025-06-01", "day"],
-                                              lambda c: floor_range_hit(c, cache, logger, dt.date(2025, 1, 2),
-                                                                        dt.date(2025, 6, 1), "day", "none")),
-        "intraday": (["intraday"], lambda c: floor_intraday_hit(c, cache, logger)),
-    }
-    # fill the cache once through the module itself
-    await command(["day", "100"]).run()
-    await command(["2025-01-02", "2025-06-01", "day"]).run()
-    await command(["intraday"], bars=minute_bars(390)).run()
-    larger_key = KlineCache.count_key("AAPL", "day", "none", 50)
-    twin = Twin(cache, logger)
-    for name, (rest, floor) in cases.items():
-        before = (lambda: cache._entries.pop(larger_key, None)) if "larger" in name else None
-        if before:
-            before()
-        cmd = command(rest)
-        check = await cmd.run()
-        assert check.get("cached") or check.get("type") == "intraday", (name, list(check))
-        assert check["bars"] is not None
-        module_ns = await per_call(cmd.run, n, before)
-        floor_ns = await per_call(lambda: floor(cmd), n, before)
-        twin_ns = await per_call(lambda: twin.run(cmd), n, before)
-        own = module_ns - floor_ns
-        rows.append((f"hit: {name}", f"{module_ns / 1000:.2f} us", f"{floor_ns / 1000:.2f} us",
-                     f"{twin_ns / 1000:.2f} us", f"{own / 1000:+.2f} us ({own / floor_ns:+.0%} of floor)",
-                     "own <= 50% of floor", "met" if own <= 0.5 * floor_ns else "MISSED"))
-
-
-def pandas_share(bars, count):
-    kept = bars[-count:]
-    df = pd.DataFrame(kept).convert_dtypes()
-    try:
-        df["date"] = df["date"].dt.tz_localize(None)
-    except Exception:
-        pass
-    return df.to_dict(orient="records")
-
-
-async def bench_fresh(sizes, rows, repeats):
-    cache = kline._get_cache()
-    for size in sizes:
-        bars = minute_bars(size)
-        rest = ["1m", str(size)]
-        key = KlineCache.count_key("AAPL", "1m", "none", size)
-        cmd = command(rest, bars=bars)
-
-        async def timed(call):
-            """One fresh request; freeing the previous one's records is not part of it."""
-            cache._entries.pop(key, None)
+async def time_hits(prepared, n, rounds):
+    """ns per call of each of the three, one sample per round (n calls), rounds alternating."""
+    order = list(prepared.calls)
+    samples = {which: [] for which in order}
+    before = prepared.before
+    for r in range(rounds + 1):  # round 0 warms up
+        k = r % len(order)
+        for which in order[k:] + order[:k]:
+            call = prepared.calls[which]
             gc.collect()
             gc.disable()
             t0 = perf()
-            result = await call()
+            if before is None:
+                for _ in range(n):
+                    await call()
+            else:
+                for _ in range(n):
+                    before()
+                    await call()
             elapsed = perf() - t0
             gc.enable()
-            return elapsed, result
+            if r:
+                samples[which].append(elapsed / n)
+    return samples
 
-        fresh = (await timed(cmd.run))[1]
-        assert "cached" not in fresh and fresh["count"] == size
-        module = pandas = floor = math.inf
-        for _ in range(repeats):  # interleaved; the best of each
-            module = min(module, (await timed(cmd.run))[0])
-            gc.collect()
-            gc.disable()
-            t0 = perf()
-            records = pandas_share(bars, size)
-            pandas = min(pandas, perf() - t0)
-            gc.enable()
-            del records
-            floor = min(floor, (await timed(lambda: floor_count_fresh(cmd, cache, kline.logger, "1m", size,
-                                                                      "none")))[0])
-        own = module - pandas - floor
-        rows.append((f"fresh latest-N, {size:,} bars", f"{module / 1e6:.2f} ms",
-                     f"pandas {pandas / 1e6:.2f} ms + client {floor / 1e6:.3f} ms", "",
-                     f"{own / 1e6:+.3f} ms ({own / module:+.1%} of total)", "own < 5% of total",
-                     "met" if own < 0.05 * module else "MISSED"))
+
+async def time_fresh(prepared, n, rounds):
+    """ns of single fresh calls, n per round and each of the three, rounds alternating."""
+    order = list(prepared.calls)
+    samples = {which: [] for which in order}
+    for r in range(rounds + 1):
+        k = r % len(order)
+        for which in order[k:] + order[:k]:
+            call = prepared.calls[which]
+            total = 0
+            for _ in range(n):
+                prepared.before()
+                gc.collect()
+                gc.disable()
+                t0 = perf()
+                result = await call()
+                total += perf() - t0
+                gc.enable()
+                del result
+            if r:
+                samples[which].append(total / n)
+    return samples
+
+
+def quartiles(xs):
+    q = statistics.quantiles(xs, n=4, method="inclusive")
+    return q[0], q[2]
+
+
+async def bench_row(row, args):
+    prepared = Prepared(row)
+    await check(prepared)
+    if row.kind == "hit":
+        samples = await time_hits(prepared, args.calls, args.rounds)
+    else:
+        per_round = 1 if "10k" in row.key else 3
+        samples = await time_fresh(prepared, per_round, args.fresh_rounds)
+    med = {which: statistics.median(xs) for which, xs in samples.items()}
+    m, t, f = med["module"], med["twin"], med["floor"]
+    ratio = (m - f) / (t - f) if t != f else math.inf
+    per_round_ratio = [(a - c) / (b - c) if b != c else math.inf
+                       for a, b, c in zip(samples["module"], samples["twin"], samples["floor"])]
+    lo, hi = quartiles(per_round_ratio)
+    spread = max((quartiles(xs)[1] - quartiles(xs)[0]) / med[w] for w, xs in samples.items())
+    if row.kind == "hit":
+        target, met = f"ratio <= {HIT_TARGET}", ratio <= HIT_TARGET
+    else:
+        target, met = f"module <= {FRESH_TARGET} x twin ({m / t:.3f})", m <= FRESH_TARGET * t
+    return [row.name, f"{m / 1e3:.2f}", f"{t / 1e3:.2f}", f"{f / 1e3:.2f}", f"{ratio:.2f}",
+            f"{lo:.2f}..{hi:.2f}", f"{spread:.1%}", target, "met" if met else "MISSED"]
+
+
+# ---- the event loop's lag and memory, as before ----
 
 
 async def loop_lag(work, within=None):
@@ -432,7 +616,15 @@ async def loop_lag(work, within=None):
     return sorted(lag for _, _, lag in stamped)
 
 
-async def bench_lag(rows, trials=3, block_s=1.0):
+def command(rest, symbol):
+    cmd = kline.IOpKline()
+    cmd.symbol, cmd.rest = symbol, rest
+    cmd.state = State(False, None)
+    cmd.ib = Broker(None)
+    return cmd
+
+
+async def bench_lag(trials=3, block_s=1.0):
     """Largest lag while the module's Yahoo fetch blocks for a second, beside the same loop idle and
     beside a plain asyncio.to_thread(time.sleep) of the same length (the machine's own jitter)."""
     import yfinance
@@ -459,9 +651,7 @@ async def bench_lag(rows, trials=3, block_s=1.0):
             gc.collect()
             idle = await loop_lag(lambda: asyncio.sleep(block_s))
             plain = await loop_lag(lambda: asyncio.to_thread(time.sleep, block_s))
-            cmd = command(["day", "100"], symbol=f"LAG{trial}")
-            cmd.state = State(None)
-            cmd.state.connected = False
+            cmd = command(["day", "100"], f"LAG{trial}")
 
             async def fetch():
                 result = await cmd.run()
@@ -469,10 +659,7 @@ async def bench_lag(rows, trials=3, block_s=1.0):
 
             def fetch_again(trial):
                 async def again():
-                    again_cmd = command(["day", "100"], symbol=f"LAG{trial}B")
-                    again_cmd.state = State(None)
-                    again_cmd.state.connected = False
-                    assert (await again_cmd.run()).get("source") == "yfinance"
+                    assert (await command(["day", "100"], f"LAG{trial}B").run()).get("source") == "yfinance"
                 return again
 
             whole = await loop_lag(fetch)
@@ -480,23 +667,29 @@ async def bench_lag(rows, trials=3, block_s=1.0):
             for name, samples in (("idle", idle), ("to_thread", plain), ("module", module), ("whole", whole)):
                 if best[name] is None or samples[-1] < best[name][-1]:
                     best[name] = samples
-
-        def show(samples):
-            return f"{samples[-1] * 1e3:.2f} ms max, p99 {samples[int(len(samples) * 0.99)] * 1e3:.2f} ms"
-
-        worst = best["module"][-1]
-        rows.append(("event-loop lag, Yahoo fetch blocking 1 s", show(best["module"]),
-                     f"to_thread(sleep) {show(best['to_thread'])}", "",
-                     f"idle {show(best['idle'])}; whole request incl. normalising {show(best['whole'])}; "
-                     f"best of {trials}",
-                     "< 2 ms", "met" if worst < 0.002 else "MISSED"))
     finally:
         yfinance.Ticker = saved
 
+    def show(samples):
+        return f"{samples[-1] * 1e3:.2f} ms max, p99 {samples[int(len(samples) * 0.99)] * 1e3:.2f} ms"
 
-async def bench_memory(rows, n):
-    rests = [["day", "100"], ["2025-01-02", "2025-06-01", "day"], ["intraday"]]
-    cmds = [command(r) for r in rests]
+    worst_ms = best["module"][-1] * 1e3
+    return [("event-loop lag, Yahoo fetch blocking 1 s (module)", show(best["module"]),
+             f"reference {LAG_REFERENCE_MS:.2f} ms max; to_thread(sleep) {show(best['to_thread'])}; "
+             f"idle {show(best['idle'])}; whole request incl. normalising {show(best['whole'])}; best of {trials}",
+             f"< {LAG_LIMIT_MS:g} ms", "met" if worst_ms < LAG_LIMIT_MS else "MISSED")]
+
+
+async def bench_memory(n):
+    CACHE._entries.clear()
+    CACHE.set(KlineCache.count_key("AAPL", "day", "none", 100), records(100))
+    CACHE.set(KlineCache.range_key("AAPL", "day", "none", "2025-01-02", "2025-06-01"), records(100))
+    CACHE.set(KlineCache.intraday_key("AAPL"), records(100))
+    cmds = []
+    for rest in (["day", "100"], ["2025-01-02", "2025-06-01", "day"], ["intraday"]):
+        cmd = command(rest, "AAPL")
+        cmd.state = State(True, ("AAPL", Stock("AAPL", "SMART", "USD")))
+        cmds.append(cmd)
     for _ in range(2000):
         for c in cmds:
             await c.run()
@@ -506,41 +699,75 @@ async def bench_memory(rows, n):
         await cmds[i % 3].run()
     gc.collect()
     after = psutil.Process().memory_info().rss
-    rows.append((f"resident set over {n:,} hit invocations", f"{before / 2**20:.1f} -> {after / 2**20:.1f} MiB",
-                 "", "", f"{(after - before) / 2**10:+.0f} KiB ({(after - before) / n:+.2f} B per call)",
-                 "flat", "met" if after - before < 1 << 20 else "MISSED"))
+    grown = (after - before) / 2**10
+    return [(f"resident set over {n:,} hit invocations (module)", f"{before / 2**20:.1f} -> {after / 2**20:.1f} MiB",
+             f"reference {MEMORY_REFERENCE_KIB:+d} KiB; now {grown:+.0f} KiB ({(after - before) / n:+.2f} B per call)",
+             f"< {MEMORY_LIMIT_KIB} KiB", "met" if grown < MEMORY_LIMIT_KIB else "MISSED")]
+
+
+# ---- main ----
+
+
+def setup():
+    """Silent logger and printer in module and twin, one cache for all, the fake Yahoo, no proxy."""
+    global CACHE
+    import yfinance
+
+    for mod in (kline, twin):
+        mod.logger = SILENT
+        mod.printFrame = silent_print
+    CACHE = kline._get_cache()
+    twin._kline_cache = CACHE
+    yfinance.Ticker = YahooTicker
+    os.environ.pop("HTTPS_PROXY", None)
+    asyncio.set_event_loop(asyncio.new_event_loop())
+
+
+def table(header, rows):
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+    line = "  ".join("-" * w for w in widths)
+    out = [line, "  ".join(str(h).ljust(w) for h, w in zip(header, widths)), line]
+    out += ["  ".join(str(c).ljust(w) for c, w in zip(r, widths)) for r in rows]
+    return "\n".join(out + [line])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--quick", action="store_true", help="fewer calls (a smoke run)")
+    parser.add_argument("--quick", action="store_true", help="few rounds, no lag or memory run (a smoke run)")
+    parser.add_argument("--rows", help="comma-separated row keys (" + ", ".join(r.key for r in build_rows()) + ")")
     args = parser.parse_args()
-    n = 2_000 if args.quick else 20_000
-    kline.logger = SilentLogger()
-    kline.printFrame = silent_print
-    os.environ.pop("HTTPS_PROXY", None)
-    rows = []
-
-    async def all_rows():
-        await bench_hits(n, rows)
-        await bench_lag(rows, trials=2 if args.quick else 3)
-        await bench_fresh([1_000, 10_000], rows, 3 if args.quick else 7)
-        await bench_memory(rows, 10_000 if args.quick else 100_000)
-
-    asyncio.run(all_rows())
-    header = ("measurement", "module", "floor", "python twin", "module's own cost", "target", "")
-    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
-    line = "  ".join("-" * w for w in widths)
+    args.calls, args.rounds, args.fresh_rounds = (200, 7, 3) if args.quick else (2000, 41, 15)
+    setup()
+    rows = build_rows()
+    if args.rows:
+        wanted = args.rows.split(",")
+        unknown = set(wanted) - {r.key for r in rows}
+        if unknown:
+            parser.error(f"unknown rows: {', '.join(sorted(unknown))}")
+        rows = [r for r in rows if r.key in wanted]
+    loop = asyncio.get_event_loop()
+    started = time.monotonic()
+    results = [loop.run_until_complete(bench_row(row, args)) for row in rows]
+    others = []
+    if not args.quick and not args.rows:
+        others += loop.run_until_complete(bench_lag())
+        others += loop.run_until_complete(bench_memory(100_000))
     print(f"$ {' '.join([os.path.relpath(sys.executable), *sys.argv])}")
-    print(f"python {sys.version.split()[0]}, pandas {pd.__version__}, {os.cpu_count()} cpus, "
-          f"module {os.path.relpath(kline.__file__)}")
-    print(line)
-    print("  ".join(str(h).ljust(w) for h, w in zip(header, widths)))
-    print(line)
-    for r in rows:
-        print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)))
-    print(line)
+    print(f"python {sys.version.split()[0]}, pandas {pd.__version__}, {os.cpu_count()} cpus, load "
+          f"{os.getloadavg()[0]:.1f}, module {os.path.relpath(kline.__file__)}")
+    print(f"hits: {args.rounds} rounds x {args.calls} calls each of module, twin, floor; fresh: {args.fresh_rounds} "
+          f"rounds; order rotated every round; medians; {time.monotonic() - started:.0f} s")
+    print(table(("row", "module us", "twin us", "floor us", "own-cost ratio", "ratio IQR", "spread", "target", ""),
+                results))
+    print("own-cost ratio = (module - floor) / (twin - floor) of the medians; ratio IQR = quartiles of the per-round "
+          "ratios;\nspread = the largest interquartile range of the three, relative to its median")
+    if others:
+        print(table(("measurement", "module", "beside", "target", ""), others))
+    missed = [r[0] for r in results + others if r[-1] == "MISSED"]
+    if missed:
+        print(f"{len(missed)} target(s) missed: " + "; ".join(missed))
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
