@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Callgrind instructions per run() of one benchmark row, for the module, the twin, the floor and the
+# empty loop (bench/profile.py says how each is run and measured).
+#
+#   bench/instructions.sh ROW [ROUNDS]      e.g. bench/instructions.sh intraday
+#
+# The four valgrind runs go in parallel; the callgrind files stay in the printed directory for
+# callgrind_annotate. Instructions are collected only inside the one ctypes callback that runs the ROUNDS calls.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+row=${1:?usage: bench/instructions.sh ROW [ROUNDS]}
+case "$row" in fresh-*|yf-*) default=20 ;; *) default=20000 ;; esac
+rounds=${2:-$default}
+py=.venv/bin/python
+out=$(mktemp -d /tmp/instructions.XXXXXX)
+command -v valgrind >/dev/null || { echo "valgrind is missing: apt-get install -y valgrind" >&2; exit 1; }
+
+pids=()
+for which in module twin floor loop; do
+  valgrind --tool=callgrind --collect-atstart=no --toggle-collect=closure_fcn \
+    --callgrind-out-file="$out/$which.callgrind" \
+    "$py" bench/profile.py "$row" "$which" --rounds "$rounds" >"$out/$which.log" 2>&1 &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do
+  wait "$pid" || { echo "a valgrind run failed; see $out/*.log" >&2; exit 1; }
+done
+
+"$py" - "$out" "$row" "$rounds" <<'EOF'
+import re, sys
+out, row, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+per = {}
+for which in ("module", "twin", "floor", "loop"):
+    text = open(f"{out}/{which}.callgrind").read()
+    total = int(re.search(r"^(?:summary|totals): (\d+)", text, re.M).group(1))
+    per[which] = total / rounds
+m, t, f, l = per["module"], per["twin"], per["floor"], per["loop"]
+print(f"{row}: callgrind instructions per run(), {rounds} calls each (files: {out})")
+for which, n in per.items():
+    print(f"  {which:7} {n:12,.0f}" + ("" if which == "loop" else f"   without the loop {n - l:12,.0f}"))
+print(f"  own cost: module - floor {m - f:,.0f}, twin - floor {t - f:,.0f}, ratio {(m - f) / (t - f):.2f}")
+EOF
