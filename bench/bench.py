@@ -363,7 +363,7 @@ def floor_fallback_fresh(period, count, adjust, yf_period, yf_interval, yf_adjus
 
         hist = await asyncio.to_thread(fetch)
         hist.empty
-        df = twin._normalize_yfinance_df(hist)
+        df = twin._normalize_yfinance_df(hist)  # the pandas calls of the normaliser, as plain Python
         bars = df.to_dict(orient="records")[-count:]
         PRINT(df.iloc[-count:], f"{self.symbol} {period} ({len(bars)} bars) [yfinance]")
         CACHE.set(key, bars)

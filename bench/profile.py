@@ -81,7 +81,7 @@ class PerfControl:
     def send(self, command):
         self.ctl.write(command + "\n")
         self.ctl.flush()
-        reply = self.ack.readline().strip()
+        reply = self.ack.readline().strip("\x00\n ")
         if reply != "ack":
             raise SystemExit(f"perf answered {reply!r} to {command!r}")
 
