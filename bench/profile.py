@@ -27,13 +27,14 @@ Callgrind, instructions of just that row (per run(): the file's "summary:" total
 
     bench/instructions.sh intraday        # the same for module, twin, floor and loop, per run()
 
-The fetch of the fallback fresh rows runs on a worker thread; add --separate-threads=yes there to see it.
+The fetch of the fallback fresh rows (yf-1k, yf-10k) runs on a worker thread, which never enters the toggled
+function, so callgrind's counts of those two rows leave it out; profile them with perf.
 
 perf with call graphs, recording only while the N calls run (perf starts disabled and profile.py enables
 it through the control fifo; -X perf makes Python frames visible by name):
 
     mkfifo /tmp/perf.ctl /tmp/perf.ack
-    perf record -F 2999 --call-graph dwarf,32768 -D -1 --control fifo:/tmp/perf.ctl,/tmp/perf.ack \\
+    perf record -F 999 --call-graph dwarf,16384 -D -1 --control fifo:/tmp/perf.ctl,/tmp/perf.ack \\
         -o /tmp/perf.intraday.module -- \\
         .venv/bin/python -X perf bench/profile.py intraday module --rounds 300000 --perf-ctl /tmp/perf.ctl,/tmp/perf.ack
     perf report -i /tmp/perf.intraday.module --no-children --sort dso,symbol | head -60
