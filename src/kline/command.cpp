@@ -35,9 +35,8 @@ namespace {
 const Signature argmap_sig{"argmap", "IOpKline.argmap", 188, {{"self"}}, {}, nullptr};
 
 Ref argmap(Ref) {
-    at(189); Ref upper = attr(str_type(), "upper"_n);
-    at(190); Ref symbol_arg = call_kw(global("DArg"_n), {"symbol"_n}, {{"convert"_n, upper}});
-    at(191); Ref rest_arg = call(global("DArg"_n), "*rest"_n);
+    at(190); Ref symbol_arg = call{global("DArg"_n), "symbol"_n, kw{"convert"_n, attr(str_type(), "upper"_n)}};
+    at(191); Ref rest_arg = call{global("DArg"_n), "*rest"_n};
     at(189); return new_list({symbol_arg, rest_arg});
 }
 
@@ -45,35 +44,35 @@ const Signature run_sig{"run", "IOpKline.run", 194, {{"self"}}, {{"return", "dic
 
 Task run(Ref self) {
     at(196); if (!truthy(attr(self, "symbol"_n))) {
-        at(197); log_error("No symbol provided"_n);
+        at(197); call{logger("error"_n), "No symbol provided"_n};
         at(198); co_return checked_dict(new_dict({{"error"_n, "No symbol provided"_n}}));
     }
     at(200); Ref rest = attr(self, "rest"_n);
     if (!truthy(rest)) rest = new_list();
 
     at(202); if (!truthy(attr(attr(self, "state"_n), "connected"_n))) {
-        at(203); log_info("[{}] No gateway, using yfinance fallback"_n, attr(self, "symbol"_n));
-        at(204); co_return checked_dict(co_await call_method(self, "_run_yfinance"_n, rest));
+        at(203); call{logger("info"_n), "[{}] No gateway, using yfinance fallback"_n, attr(self, "symbol"_n)};
+        at(204); co_return checked_dict(co_await call{method(self, "_run_yfinance"_n), rest});
     }
 
     std::optional<PyError> failure;
     try {
-        at(207); Ref answer = co_await call_method(attr(self, "state"_n), "positionalQuoteRepopulate"_n,
-                                                   attr(self, "symbol"_n));
+        at(207); Ref answer = co_await call{method(attr(self, "state"_n), "positionalQuoteRepopulate"_n),
+                                            attr(self, "symbol"_n)};
         at(207); auto [foundSymbol, originalContract] = unpack_pair(answer);
 
         at(209); if (!truthy(foundSymbol)) {
-            at(210); log_error("Symbol not found: {}"_n, attr(self, "symbol"_n));
-            at(211); co_return checked_dict(co_await call_method(self, "_run_yfinance"_n, rest));
+            at(210); call{logger("error"_n), "Symbol not found: {}"_n, attr(self, "symbol"_n)};
+            at(211); co_return checked_dict(co_await call{method(self, "_run_yfinance"_n), rest});
         }
 
         at(213); set_attr(self, "symbol"_n, foundSymbol);
 
-        at(215); if (assertions_enabled() && !truthy(originalContract)) raise_object(call(PyExc_AssertionError));
+        at(215); if (assertions_enabled() && !truthy(originalContract)) raise_object(call{PyExc_AssertionError});
 
         Ref contract;
         at(217); if (is_instance(originalContract, global("Future"_n))) {
-            at(218); contract = call(attr(global("copy"_n), "copy"_n), originalContract);
+            at(218); contract = call{method(global("copy"_n), "copy"_n), originalContract};
             at(219); set_attr(contract, "secType"_n, "CONTFUT"_n);
         } else {
             at(221); contract = originalContract.copy();
@@ -82,13 +81,13 @@ Task run(Ref self) {
         Ref result;
         at(224); switch (kline_mode(rest)) {
             case KlineMode::intraday:
-                at(225); result = co_await call_method(self, "_intraday"_n, contract);
+                at(225); result = co_await call{method(self, "_intraday"_n), contract};
                 break;
             case KlineMode::range:
-                at(227); result = co_await call_method(self, "_history"_n, contract, rest);
+                at(227); result = co_await call{method(self, "_history"_n), contract, rest};
                 break;
             case KlineMode::count:
-                at(229); result = co_await call_method(self, "_kline"_n, contract, rest);
+                at(229); result = co_await call{method(self, "_kline"_n), contract, rest};
                 break;
         }
 
@@ -96,17 +95,18 @@ Task run(Ref self) {
             at(232); set_item(result, "source"_n, "ibkr"_n);
             at(233); co_return checked_dict(std::move(result));
         }
-        at(235); log_warning("[{}] IBKR returned error ({}), falling back to yfinance"_n, attr(self, "symbol"_n),
-                             call_method(result, "get"_n, "error"_n));
+        at(235); call{logger("warning"_n), "[{}] IBKR returned error ({}), falling back to yfinance"_n,
+                      attr(self, "symbol"_n), call{method(result, "get"_n), "error"_n}};
     } catch (const PyError& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure = e;
     }
     if (failure) {
-        at(239); log_warning("[{}] IBKR failed ({}), falling back to yfinance"_n, attr(self, "symbol"_n),
-                             failure->value());
+        Handling handling(*failure);
+        at(239); call{logger("warning"_n), "[{}] IBKR failed ({}), falling back to yfinance"_n, attr(self, "symbol"_n),
+                      failure->value()};
     }
-    at(242); co_return checked_dict(co_await call_method(self, "_run_yfinance"_n, rest));
+    at(242); co_return checked_dict(co_await call{method(self, "_run_yfinance"_n), rest});
 }
 
 }  // namespace

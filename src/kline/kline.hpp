@@ -10,19 +10,9 @@ namespace kline {
 using namespace rt;
 using namespace rt::literals;
 
-// The module's loguru logger, looked up at each use: logger.<level>(format, *args).
-template <class... A>
-void log_info(PyObject* format, const A&... args) {
-    call(attr(global("logger"_n), "info"_n), format, args...);
-}
-template <class... A>
-void log_warning(PyObject* format, const A&... args) {
-    call(attr(global("logger"_n), "warning"_n), format, args...);
-}
-template <class... A>
-void log_error(PyObject* format, const A&... args) {
-    call(attr(global("logger"_n), "error"_n), format, args...);
-}
+// logger.<level>, the module's loguru logger looked up at each use: a log
+// line is call{logger("info"_n), format, args...}.
+inline Callee logger(Name level) { return method(global("logger"_n), level); }
 
 // Whether `assert` statements run: read once, at start-up.
 bool assertions_enabled() noexcept;
@@ -67,6 +57,9 @@ struct MethodEntry {
     Ref (*make)();
 };
 extern const MethodEntry kMethods[10];
+
+// df.to_dict(orient="records"): the frame's rows as bar records.
+Ref records_of(PyObject* df);
 
 // datetime.datetime.now().date()
 Ref today_date();

@@ -6,6 +6,7 @@
 // reports.
 #include "kline/kline.hpp"
 
+#include <cstdlib>
 #include <functional>
 #include <string_view>
 
@@ -34,23 +35,23 @@ void create_class() {
     at(183);
     set_item(ns, "requires_gateway"_n, Py_False);
     at(185);
-    set_item(ns, "symbol"_n, call_kw(global("field"_n), {}, {{"init"_n, Py_False}}));
+    set_item(ns, "symbol"_n, call{global("field"_n), kw{"init"_n, Py_False}});
     at(186);
-    set_item(ns, "rest"_n, call_kw(global("field"_n), {}, {{"init"_n, Py_False}}));
+    set_item(ns, "rest"_n, call{global("field"_n), kw{"init"_n, Py_False}});
     for (const MethodEntry& m : kMethods) {
         at(m.line);
         set_item(ns, text(m.name), m.make());
     }
     at(159);
-    Ref register_command = call_kw(global("command"_n), {}, {{"names"_n, new_list({"kline"_n})}});
+    Ref register_command = call{global("command"_n), kw{"names"_n, new_list({"kline"_n})}};
     at(160);
     Ref dataclass = global("dataclass"_n);
     at(161);
-    Ref cls = call(metaclass, "IOpKline"_n, bases.resolved, ns);
+    Ref cls = call{metaclass, "IOpKline"_n, bases.resolved, ns};
     at(160);
-    Ref data_cls = call(dataclass, cls);
+    Ref data_cls = call{dataclass, cls};
     at(159);
-    Ref decorated = call(register_command, data_cls);
+    Ref decorated = call{register_command, data_cls};
     at(161);
     set_global("IOpKline"_n, decorated);
 }
@@ -164,6 +165,9 @@ int exec_step(PyObject* module) {
         frame.name = "init korvantis.cmds.quotes.kline"_n;
         Ref filename = text(kSourcePath);
         set_module_identity(module, filename);
+        // KLINE_GENERIC_PATHS=1: every look-up through the interpreter's generic path.
+        const char* generic = std::getenv("KLINE_GENERIC_PATHS");
+        set_fast_paths(generic == nullptr || *generic == '\0' || std::string_view(generic) == "0");
         bind_namespace(PyModule_GetDict(module));
         set_traceback_origin(filename, PyModule_GetDict(module));
         init_coroutine_types();

@@ -6,7 +6,7 @@ namespace kline {
 
 // The local calendar date now: datetime.datetime.now().date().
 Ref today_date() {
-    return call_method(call_method(attr(global("datetime"_n), "datetime"_n), "now"_n), "date"_n);
+    return call{method(call{method(attr(global("datetime"_n), "datetime"_n), "now"_n)}, "date"_n)};
 }
 
 namespace {
@@ -31,7 +31,7 @@ const Signature is_date_sig{
 
 Ref is_date(Ref s) {
     at(97); if (equal(s, "today"_n) || equal(s, "yesterday"_n)) return boolean(true);
-    at(99); return boolean(!call(attr(global("re"_n), "match"_n), "^\\d{4}-\\d{2}-\\d{2}$"_n, s).is_none());
+    at(99); return boolean(!call{method(global("re"_n), "match"_n), "^\\d{4}-\\d{2}-\\d{2}$"_n, s}.is_none());
 }
 
 const Signature is_period_sig{
@@ -48,10 +48,11 @@ const Signature parse_date_sig{
 
 Ref parse_date(Ref s) {
     at(111); if (equal(s, "today"_n)) return today_date();
-    at(113); if (equal(s, "yesterday"_n))
-        return subtract(today_date(), call_kw(attr(global("datetime"_n), "timedelta"_n), {}, {{"days"_n, number<1>()}}));
-    at(115); return call_method(call_method(attr(global("datetime"_n), "datetime"_n), "fromisoformat"_n, s),
-                                "date"_n);
+    at(113); if (equal(s, "yesterday"_n)) {
+        Ref today = today_date();
+        return subtract(today, call{method(global("datetime"_n), "timedelta"_n), kw{"days"_n, number<1>()}});
+    }
+    at(115); return call{method(call{method(attr(global("datetime"_n), "datetime"_n), "fromisoformat"_n), s}, "date"_n)};
 }
 
 const Signature calc_duration_sig{
@@ -60,9 +61,8 @@ const Signature calc_duration_sig{
     "    else it requires full years of retrieval.\n    "};
 
 Ref calc_duration(Ref back_days) {
-    at(124); if (compare(back_days, number<365>(), Py_LE)) return format("%S D", back_days);
-    at(126); Ref years = call(attr(global("math"_n), "ceil"_n), divide(back_days, number<365>()));
-    return format("%S Y", years);
+    at(124); if (compare(back_days, number<365>(), Py_LE)) return text_of({back_days, " D"_n});
+    at(126); return text_of({call{method(global("math"_n), "ceil"_n), divide(back_days, number<365>())}, " Y"_n});
 }
 
 }  // namespace
@@ -108,8 +108,8 @@ Ref make_calc_duration() { return module_function<calc_duration_sig, calc_durati
 // ---- the mode and the words ----
 
 KlineMode kline_mode(PyObject* rest) {
-    if (length(rest) != 0 && equal(item(rest, number<0>()), "intraday"_n)) return KlineMode::intraday;
-    if (length(rest) != 0 && truthy(call(global("_is_date"_n), item(rest, number<0>())))) return KlineMode::range;
+    if (length(rest) != 0 && equal(item_at(rest, 0), "intraday"_n)) return KlineMode::intraday;
+    if (length(rest) != 0 && truthy(call{global("_is_date"_n), item_at(rest, 0)})) return KlineMode::range;
     return KlineMode::count;
 }
 
@@ -117,25 +117,24 @@ namespace {
 // rest[idx] when it stands, else null.
 Ref word_at(PyObject* rest, Py_ssize_t idx) {
     if (idx >= length(rest)) return Ref();
-    return item(rest, integer(idx));
+    return item_at(rest, idx);
 }
 }  // namespace
 
 CountArgs read_count_args(PyObject* rest) {
     CountArgs a{Ref::borrow("day"_n), Ref(), Ref::borrow("none"_n)};
-    a.count = call_method(global("PERIOD_DEFAULT_COUNT"_n), "get"_n, a.period, number<100>());
+    a.count = call{method(global("PERIOD_DEFAULT_COUNT"_n), "get"_n), a.period, number<100>()};
     Py_ssize_t idx = 0;
-    if (Ref w = word_at(rest, idx); !w.is_null() && truthy(call(global("_is_period"_n), w))) {
+    if (Ref w = word_at(rest, idx); !w.is_null() && truthy(call{global("_is_period"_n), w})) {
         a.period = std::move(w);
-        a.count = call_method(global("PERIOD_DEFAULT_COUNT"_n), "get"_n, a.period, number<100>());
+        a.count = call{method(global("PERIOD_DEFAULT_COUNT"_n), "get"_n), a.period, number<100>()};
         idx += 1;
     }
     if (Ref w = word_at(rest, idx); !w.is_null()) {
-        try {
-            a.count = call(int_type(), w);
+        // try: count = int(word) / except ValueError: pass
+        if (Ref count = call_except(PyExc_ValueError, int_type(), w); !count.is_null()) {
+            a.count = std::move(count);
             idx += 1;
-        } catch (const PyError& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
         }
     }
     if (Ref w = word_at(rest, idx); !w.is_null()) {
@@ -146,14 +145,13 @@ CountArgs read_count_args(PyObject* rest) {
 }
 
 RangeArgs read_range_args(PyObject* rest) {
-    RangeArgs a{call(global("_parse_date"_n), item(rest, number<0>())), Ref(), Ref::borrow("day"_n),
-                Ref::borrow("none"_n)};
+    RangeArgs a{call{global("_parse_date"_n), item_at(rest, 0)}, Ref(), Ref::borrow("day"_n), Ref::borrow("none"_n)};
     Py_ssize_t idx = 1;
-    if (Ref w = word_at(rest, idx); !w.is_null() && truthy(call(global("_is_date"_n), w))) {
-        a.end = call(global("_parse_date"_n), w);
+    if (Ref w = word_at(rest, idx); !w.is_null() && truthy(call{global("_is_date"_n), w})) {
+        a.end = call{global("_parse_date"_n), w};
         idx += 1;
     }
-    if (Ref w = word_at(rest, idx); !w.is_null() && truthy(call(global("_is_period"_n), w))) {
+    if (Ref w = word_at(rest, idx); !w.is_null() && truthy(call{global("_is_period"_n), w})) {
         a.period = std::move(w);
         idx += 1;
     }

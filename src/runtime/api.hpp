@@ -5,6 +5,7 @@
 // thrown PyError, so callers never test for null.
 #pragma once
 
+#include "runtime/call.hpp"
 #include "runtime/error.hpp"
 #include "runtime/names.hpp"
 
@@ -16,8 +17,9 @@ namespace rt {
 Ref attr(PyObject* o, PyObject* name);
 void set_attr(PyObject* o, PyObject* name, PyObject* value);
 
-// o[key], o[key] = v
+// o[key], o[key] = v; seq[i] for a constant index
 Ref item(PyObject* o, PyObject* key);
+Ref item_at(PyObject* seq, Py_ssize_t i);
 void set_item(PyObject* o, PyObject* key, PyObject* value);
 
 // The truth value, `==` and other comparisons, `isinstance`, `in`, `len`.
@@ -39,6 +41,7 @@ Ref slice_from(PyObject* seq, PyObject* start);
 Ref text(const char* utf8);
 Ref concat(PyObject* a, PyObject* b);
 namespace detail {
+inline PyObject* format_arg(Name n) { return n.get(); }
 inline PyObject* format_arg(const Ref& r) { return r.get(); }
 inline PyObject* format_arg(PyObject* o) { return o; }
 inline Py_ssize_t format_arg(Py_ssize_t n) { return n; }
@@ -47,6 +50,16 @@ template <class... A>
 Ref format(const char* fmt, const A&... args) {
     return check(PyUnicode_FromFormat(fmt, detail::format_arg(args)...));
 }
+
+// An f-string: the pieces formatted as `{value}` formats them, each as soon
+// as it is evaluated, then joined: text_of({a, " "_n, b}) is f"{a} {b}".
+struct Piece {
+    Piece(PyObject* value);
+    Piece(const Ref& value) : Piece(value.get()) {}
+    Piece(Name value) : Piece(value.get()) {}
+    Ref text;
+};
+Ref text_of(std::initializer_list<Piece> pieces);
 
 // The built-in types str, int, float (used directly, never looked up).
 inline PyObject* str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
@@ -87,33 +100,11 @@ Ref checked_dict(Ref value);
 // `import name` (the top-level package) or, with a fromlist, the module itself.
 Ref import_module(PyObject* name, PyObject* fromlist = Py_None);
 
-// f(**kwargs)
-Ref call_with_kwargs(PyObject* f, PyObject* kwargs);
-
-// f(args...)
-template <class... A>
-Ref call(PyObject* f, const A&... args) {
-    PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
-    return check(PyObject_Vectorcall(f, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     nullptr));
-}
-
-// A keyword argument or a dict entry: name, value.
+// A dict entry: key, value.
 struct Kw {
     PyObject* name;
     PyObject* value;
 };
-
-// f(*positional, **keywords), keywords in the order given.
-Ref call_kw(PyObject* f, std::initializer_list<PyObject*> positional, std::initializer_list<Kw> keywords);
-
-// o.name(args...)
-template <class... A>
-Ref call_method(PyObject* o, PyObject* name, const A&... args) {
-    PyObject* argv[] = {o, static_cast<PyObject*>(args)...};
-    return check(PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr));
-}
 
 // New containers, entries in the order given.
 Ref new_dict(std::initializer_list<Kw> entries = {});
@@ -121,9 +112,16 @@ Ref new_list(std::initializer_list<PyObject*> items = {});
 Ref new_tuple(std::initializer_list<PyObject*> items = {});
 
 // The namespace that global() reads: set once at start-up.
-void bind_namespace(PyObject* globals) noexcept;
+void bind_namespace(PyObject* globals);
 // A module-level name: the namespace, then the built-ins, else NameError.
-Ref global(PyObject* name);
+// What it finds is remembered until either dict changes (dict watchers
+// tell), so a rebound or deleted name is seen at its next use.
+Ref global(Name name);
 void set_global(PyObject* name, PyObject* value);
+
+// Whether the remembered look-ups and the method form are used; off, every
+// look-up takes the interpreter's generic path. Set at start-up.
+void set_fast_paths(bool on) noexcept;
+bool fast_paths() noexcept;
 
 }  // namespace rt

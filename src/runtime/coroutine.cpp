@@ -339,9 +339,12 @@ void coro_dealloc(PyObject* self) {
     CoroObject* c = as_coro(self);
     PyObject_GC_UnTrack(self);
     if (c->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(self);
+    // A finished coroutine has nothing left to close or warn about.
+    if (c->state != State::finished) {
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+        PyObject_GC_UnTrack(self);
+    }
     destroy_body(c);
     Ref::steal(c->name);
     Ref::steal(c->qualname);
@@ -541,7 +544,7 @@ void init_coroutine_types() {
     check(PyType_Ready(&WrapperType));
 
     Ref abc = check(PyImport_ImportModule("collections.abc"));
-    call_method(attr(abc, "Coroutine"_n), "register"_n, reinterpret_cast<PyObject*>(&CoroType));
+    call{method(attr(abc, "Coroutine"_n), "register"_n), reinterpret_cast<PyObject*>(&CoroType)};
     ready = true;
 }
 

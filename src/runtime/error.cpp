@@ -22,6 +22,20 @@ void PyError::restore() noexcept { PyErr_SetRaisedException(exc_.release()); }
 
 void throw_current() { throw PyError::fetch(); }
 
+// The interpreter's own PUSH_EXC_INFO / POP_EXCEPT: the handled exception
+// of the current level is swapped in, and the previous one put back.
+Handling::Handling(const PyError& error) noexcept {
+    _PyErr_StackItem* level = PyThreadState_Get()->exc_info;
+    saved_ = level->exc_value;
+    level->exc_value = Ref::borrow(error.value()).release();
+}
+
+Handling::~Handling() {
+    _PyErr_StackItem* level = PyThreadState_Get()->exc_info;
+    Ref handled = Ref::steal(level->exc_value);
+    level->exc_value = saved_;
+}
+
 void raise(PyObject* type, const char* format, ...) {
     va_list va;
     va_start(va, format);

@@ -49,6 +49,25 @@ inline int check(int status) {
     return status;
 }
 
+// The statements of an `except` block run inside a Handling scope: while it
+// lives, `error` is the exception being handled, as in Python (sys.exception()
+// shows it, and an exception raised meanwhile gets it as __context__); when
+// it ends, normally or by an exception, the one handled before is back.
+//
+//   std::optional<PyError> failure;
+//   try { ... } catch (const PyError& e) { if (!e.matches(PyExc_Exception)) throw; failure = e; }
+//   if (failure) { Handling handling(*failure); ...handler... }
+class Handling {
+public:
+    explicit Handling(const PyError& error) noexcept;
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject* saved_;  // owned: the handled exception of the enclosing level
+};
+
 // Converts whatever a C++ body threw into the interpreter's raised
 // exception. Used only at the entry points CPython calls.
 void restore_from_cxx(std::exception_ptr ep) noexcept;

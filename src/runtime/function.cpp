@@ -319,11 +319,9 @@ Ref make_code(const Signature& s, bool is_async) {
     if (s.varkw) check(PyList_Append(varnames, "kwargs"_n));
     Ref names = check(PyList_AsTuple(varnames));
     int flags = CO_OPTIMIZED | CO_NEWLOCALS | (is_async ? CO_COROUTINE : 0) | (s.varkw ? CO_VARKEYWORDS : 0);
-    return call_kw(attr(code, "replace"_n), {},
-                   {{"co_argcount"_n, integer(static_cast<long long>(s.params.size()))},
-                    {"co_nlocals"_n, integer(length(names))},
-                    {"co_varnames"_n, names},
-                    {"co_flags"_n, integer(flags)}});
+    return call{method(code, "replace"_n), kw{"co_argcount"_n, integer(static_cast<long long>(s.params.size()))},
+                kw{"co_nlocals"_n, integer(length(names))}, kw{"co_varnames"_n, names},
+                kw{"co_flags"_n, integer(flags)}};
 }
 
 }  // namespace

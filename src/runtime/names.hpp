@@ -17,6 +17,19 @@ struct NameSlot {
     explicit NameSlot(const char* text);
     const char* text;
     PyObject* obj = nullptr;
+    // What global() last found for this name, and the namespace version it
+    // found it at (see lookup.hpp). Borrowed: the namespace owns it, and any
+    // change to the namespace makes the version stale before the object can go.
+    PyObject* global_value = nullptr;
+    unsigned long long global_version = 0;
+};
+
+// A constant text: converts to its borrowed str object; global() also uses
+// its slot to remember what the name was bound to.
+struct Name {
+    NameSlot* slot;
+    operator PyObject*() const noexcept { return slot->obj; }
+    PyObject* get() const noexcept { return slot->obj; }
 };
 
 // Creates every registered text; throws PyError on failure. Idempotent.
@@ -36,10 +49,10 @@ struct Interned {
 };
 
 inline namespace literals {
-// A borrowed, process-lifetime str object for the literal.
+// The literal's process-lifetime str object (borrowed) and its slot.
 template <Literal L>
-inline PyObject* operator""_n() {
-    return Interned<L>::slot.obj;
+inline Name operator""_n() {
+    return Name{&Interned<L>::slot};
 }
 }  // namespace literals
 

@@ -61,7 +61,7 @@ ClassBases class_bases(Ref written) {
             check(PyList_Append(resolved, base));
             continue;
         }
-        Ref got = call(entries, written);
+        Ref got = call{entries, written};
         if (!PyTuple_Check(got.get())) raise(PyExc_TypeError, "__mro_entries__ must return a tuple");
         for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(got.get()); ++j)
             check(PyList_Append(resolved, PyTuple_GET_ITEM(got.get(), j)));
@@ -87,7 +87,7 @@ Ref most_derived_metaclass(PyObject* bases) {
 }
 
 Ref class_namespace(PyObject* metaclass, PyObject* name, PyObject* bases) {
-    if (Ref prepare = optional_attr(metaclass, "__prepare__"_n); !prepare.is_null()) return call(prepare, name, bases);
+    if (Ref prepare = optional_attr(metaclass, "__prepare__"_n); !prepare.is_null()) return call{prepare, name, bases};
     return new_dict();
 }
 

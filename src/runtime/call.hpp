@@ -1,0 +1,122 @@
+// Calls as Python writes them.
+//
+//   call{f, a, b}                       f(a, b)
+//   call{method(o, "name"_n), a}        o.name(a)
+//   call{f, a, kw{"orient"_n, v}}       f(a, orient=v)
+//
+// Written with braces, the callee and then every argument are evaluated
+// left to right, exactly as Python evaluates a call; C++ leaves the order of
+// a function's arguments unspecified, so the statement helpers never take a
+// callee and its arguments as separate function arguments.
+//
+// method(o, name) reads o.name as the interpreter's method call does: a
+// function found on the type (and not shadowed on the instance) is called
+// with o as its first argument, without making a bound-method object.
+#pragma once
+
+#include "runtime/error.hpp"
+#include "runtime/names.hpp"
+
+#include <type_traits>
+#include <utility>
+
+namespace rt {
+
+// A keyword argument of a call.
+struct kw {
+    PyObject* name;
+    PyObject* value;
+};
+
+// What a call site calls: func, with self as the first argument when set.
+struct Callee {
+    Ref func;
+    Ref self;
+};
+
+// o.name for a call: the method form where the interpreter would use it.
+Callee method(PyObject* o, PyObject* name);
+
+namespace detail {
+
+template <class T>
+constexpr bool is_kw = std::is_same_v<std::remove_cvref_t<T>, kw>;
+
+// Keywords come after every positional argument, as in Python.
+template <class... A>
+constexpr bool keywords_last() {
+    bool seen_kw = false, ok = true;
+    ((is_kw<A> ? (void)(seen_kw = true) : (void)(ok = ok && !seen_kw)), ...);
+    return ok;
+}
+
+inline PyObject* arg_of(PyObject* o) noexcept { return o; }
+inline PyObject* arg_of(const Ref& r) noexcept { return r.get(); }
+inline PyObject* arg_of(Name n) noexcept { return n.get(); }
+
+// Keyword names as a tuple (the vectorcall kwnames).
+Ref keyword_names(PyObject* const* names, std::size_t n);
+
+template <std::size_t NPos, std::size_t NKw>
+struct ArgVector {
+    // [0] spare (PY_VECTORCALL_ARGUMENTS_OFFSET), [1] self, then the
+    // positional values and the keyword values.
+    PyObject* argv[2 + NPos + NKw] = {};
+    PyObject* names[NKw > 0 ? NKw : 1] = {};
+    std::size_t pos = 0, key = 0;
+
+    template <class A>
+    void put(const A& a) noexcept {
+        if constexpr (is_kw<A>) {
+            names[key] = a.name;
+            argv[2 + NPos + key++] = a.value;
+        } else {
+            argv[2 + pos++] = arg_of(a);
+        }
+    }
+};
+
+template <class... A>
+Ref invoke(PyObject* func, PyObject* self, const A&... args) {
+    static_assert(keywords_last<A...>(), "keyword arguments follow the positional ones");
+    constexpr std::size_t nkw = (std::size_t{0} + ... + (is_kw<A> ? 1 : 0));
+    constexpr std::size_t npos = sizeof...(A) - nkw;
+    ArgVector<npos, nkw> v;
+    (v.put(args), ...);
+    v.argv[1] = self;
+    PyObject** start = self != nullptr ? v.argv + 1 : v.argv + 2;
+    std::size_t nargs = npos + (self != nullptr ? 1 : 0);
+    if constexpr (nkw == 0) {
+        return check(PyObject_Vectorcall(func, start, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    } else {
+        Ref kwnames = keyword_names(v.names, nkw);
+        return check(PyObject_Vectorcall(func, start, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    }
+}
+
+template <class... A>
+Ref invoke_callee(const Callee& f, const A&... args) {
+    return invoke(f.func.get(), f.self.get(), args...);
+}
+template <class F, class... A>
+Ref invoke_callee(const F& f, const A&... args) {
+    return invoke(arg_of(f), nullptr, args...);
+}
+
+}  // namespace detail
+
+// f(args...): see the top of this file. The result is the call's value.
+struct call : Ref {
+    template <class F, class... A>
+    call(const F& f, const A&... args) : Ref(detail::invoke_callee(f, args...)) {}
+};
+
+// f(**kwargs)
+Ref call_with_kwargs(PyObject* f, PyObject* kwargs);
+
+// f(arg) inside `try: ... except exc_type: pass`: the value, or null when
+// f raised exc_type. Any other exception is thrown. The expected exception
+// never becomes a C++ exception: it is cleared where it was raised.
+Ref call_except(PyObject* exc_type, PyObject* f, PyObject* arg);
+
+}  // namespace rt
