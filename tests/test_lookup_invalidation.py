@@ -14,8 +14,6 @@ from __future__ import annotations
 
 import builtins
 import datetime as dt
-import re
-import types
 from typing import NamedTuple
 
 import loguru
@@ -341,7 +339,6 @@ def tag_frame(df):
 
 
 PERIOD_MAP = dict(kline.PERIOD_MAP, day="8 hours")
-NOW = dt.datetime.now().date()
 MODULE_LINES = [("module", "info"), ("module", "error")]
 INTRADAY_KEYS = ["date", "open", "high", "low", "close", "volume", "average", "barCount"]
 
