@@ -548,6 +548,14 @@ class Logged(NamedTuple):
     text: str
 
 
+def shown(exc_type, text):
+    return f"{exc_type.__name__}: {text}"
+
+
+def describe(exc):
+    return None if exc is None else shown(type(exc), str(exc))
+
+
 def not_defined(name, context=None):
     return Leaves(NameError, f"name '{name}' is not defined", context)
 
@@ -733,46 +741,46 @@ COMPETING = [
 
 
 @pytest.mark.parametrize("case", COMPETING)
-def test_competing_failures_leave_in_pythons_order(monkeypatch, yahoo, printed, cache, case):
+def test_competing_failures_leave_in_pythons_order(yahoo, printed, cache, case):
     log = HandledLog(missing=case.missing)
-    monkeypatch.setattr(kline, "logger", log)
     if case.stored is not None:
         case.stored(cache)
     yahoo.answer = yahoo_frame(3) if case.yahoo is None else case.yahoo
-    for name, value in case.bind.items():
-        monkeypatch.setattr(kline, name, value)
-    for name in case.delete:
-        if name == "yfinance.Ticker":
-            monkeypatch.delattr(yfinance, "Ticker")
-        else:
-            monkeypatch.delitem(vars(kline), name)
     state = FakeState() if case.state is None else case.state()
     fail = {key: Fault(f"{key[0]} {key[1]}") for key in case.fail}
     ib = FakeIB(minute_bars(3) if case.broker is None else case.broker)
     obj = Spy(symbol=case.symbol, rest=["day"], state=state, ib=ib, fail=fail)
-    for name, factory in case.stubs.items():
-        if factory is not None:
-            stub(obj, name, factory(monkeypatch))
+    # One patcher of its own for the namespace, undone in the reverse order of the changes.
+    with pytest.MonkeyPatch.context() as mp:
+        names = vars(kline)
+        mp.setitem(names, "logger", log)
+        for name, value in case.bind.items():
+            mp.setitem(names, name, value)
+        for name in case.delete:
+            if name == "yfinance.Ticker":
+                mp.delattr(yfinance, "Ticker")
+            else:
+                mp.delitem(names, name)
+        for name, factory in case.stubs.items():
+            stub(obj, name, factory(mp))
 
-    try:
-        run(case.call(obj))
-        raised = None
-    except Exception as e:
-        raised = e
+        try:
+            run(case.call(obj))
+            raised = None
+        except Exception as e:
+            raised = e
 
     expect = case.expect
     if isinstance(expect, Logged):
         logged = [call for call in log.calls if call[0] in ("warning", "error") and "failed" in call[1]]
-        assert len(logged) == 1, f"no failure logged; raised {raised!r}"
-        args = logged[0][2]
-        assert (type(args[1]), str(args[1])) == (expect.type, expect.text)
-    else:
-        assert (type(raised), str(raised)) == (expect.type, expect.text)
-        context = raised.__context__
-        if isinstance(expect.context, tuple):
-            assert (type(context), str(context)) == expect.context
-        elif expect.context is not None:
-            assert type(context) is expect.context
+        assert [describe(call[2][1]) for call in logged] == [shown(expect.type, expect.text)], f"raised {describe(raised)}"
+        return
+    assert describe(raised) == shown(expect.type, expect.text)
+    context = raised.__context__
+    if isinstance(expect.context, tuple):
+        assert describe(context) == shown(*expect.context)
+    elif expect.context is not None:
+        assert type(context) is expect.context, f"__context__ is {describe(context)}"
 
 
 def test_the_issues_example_unset_symbol_and_unbound_logger(monkeypatch):
