@@ -11,6 +11,7 @@ from __future__ import annotations
 import asyncio
 import datetime as dt
 import importlib
+import sys
 import zoneinfo
 
 import pandas as pd
@@ -50,14 +51,16 @@ class LogRecorder:
 
 
 class PrintRecorder:
-    """Stands in for printFrame: records (frame, title)."""
+    """Stands in for printFrame: records (frame, title), and the exception being handled at the call."""
 
     def __init__(self):
         self.calls = []
+        self.handled = []
         self.fail = None
 
     def __call__(self, df, title):
         self.calls.append((df, title))
+        self.handled.append(sys.exception())
         if self.fail is not None:
             raise self.fail
 
