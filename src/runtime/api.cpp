@@ -2,12 +2,21 @@
 
 #include <vector>
 
+// Exported by the 3.13 interpreter for its own extension modules; used only
+// when the running interpreter is the 3.13 this module is built for.
+extern "C" {
+PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+PyAPI_FUNC(PyObject*) _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset, PyObject* const* values,
+                                        Py_ssize_t values_offset, Py_ssize_t length);
+}
+
 namespace rt {
 
 namespace {
 PyObject* g_namespace = nullptr;
 PyObject* g_builtins = nullptr;
 bool g_fast = true;
+bool g_internals = true;  // fast, and the interpreter is 3.13
 
 // Bumped on every change to the namespace or the built-ins: what global()
 // remembered from an older version is looked up again.
@@ -19,21 +28,113 @@ int on_namespace_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
     return 0;
 }
 
-// Whether the instance's own __dict__ holds `name` (it would shadow a
-// method of its type).
-bool shadowed_on_instance(PyObject* o, PyObject* name) {
-    if (Py_TYPE(o)->tp_dictoffset == 0) return false;
+// ---- the 3.13 layout of instance attributes kept inline ----
+//
+// An instance of a class without __slots__ keeps its attributes in an
+// array right after its header, indexed like the class's shared keys
+// (append-only: an index never changes). These mirror the interpreter's
+// own structs and are read only when the running interpreter is 3.13.
+namespace layout {
+struct DictKeys {
+    Py_ssize_t refcnt;
+    uint8_t log2_size;
+    uint8_t log2_index_bytes;
+    uint8_t kind;
+    uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+    char indices[1];
+};
+struct DictValues {
+    uint8_t capacity;
+    uint8_t size;
+    uint8_t embedded;
+    uint8_t valid;
+    PyObject* values[1];
+};
+struct KeyEntry {
+    PyObject* key;
+    PyObject* value;
+};
+constexpr uint8_t kSplitKeys = 2;
+
+DictKeys* shared_keys(PyTypeObject* type) {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES) || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE))
+        return nullptr;
+    auto* keys = reinterpret_cast<DictKeys*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+    return keys != nullptr && keys->kind == kSplitKeys ? keys : nullptr;
+}
+
+// The valid inline values of o, or null.
+DictValues* inline_values(PyObject* o) {
+    auto* values = reinterpret_cast<DictValues*>(reinterpret_cast<char*>(o) + sizeof(PyObject));
+    return values->valid ? values : nullptr;
+}
+
+// The index of an interned name among the keys' first `count` entries, or -1.
+Py_ssize_t index_of(DictKeys* keys, PyObject* name, Py_ssize_t count) {
+    auto* entries = reinterpret_cast<KeyEntry*>(keys->indices + (std::size_t{1} << keys->log2_index_bytes));
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (entries[i].key == name) return i;
+    return -1;
+}
+}  // namespace layout
+
+// Whether o.name, looked up generically, is the instance's own value when
+// its __dict__ has one: the type's attribute is absent, or a plain value
+// of a built-in type that can never become a descriptor.
+bool instance_value_wins(PyTypeObject* type, PyObject* name) {
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset == 0) return false;
+    PyObject* found = _PyType_Lookup(type, name);
+    return found == nullptr || found == Py_None || PyBool_Check(found) || PyLong_CheckExact(found) ||
+           PyUnicode_CheckExact(found) || PyFloat_CheckExact(found);
+}
+
+// The instance's own value of `name`, or null when it has none.
+Ref instance_value(PyObject* o, PyObject* name) {
     PyObject** slot = _PyObject_GetDictPtr(o);
-    if (slot == nullptr || *slot == nullptr) return false;
+    if (slot == nullptr || *slot == nullptr) return Ref();
     Ref dict = Ref::borrow(*slot);
-    return check(PyDict_Contains(dict, name)) == 1;
+    PyObject* value = nullptr;
+    check(PyDict_GetItemRef(dict, name, &value));
+    return Ref::steal(value);
 }
 }  // namespace
 
-void set_fast_paths(bool on) noexcept { g_fast = on; }
+void set_fast_paths(bool on) noexcept {
+    g_fast = on;
+    g_internals = on && (Py_Version >> 16) == (PY_VERSION_HEX >> 16);
+}
 bool fast_paths() noexcept { return g_fast; }
 
 Ref attr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
+
+// What the generic look-up does, in the case it would find the instance's
+// own value: once the name's slot knows (for this type, at this version tag)
+// that no class attribute can take precedence, the instance dict is read
+// directly. Any change to the type or a base gives it a new version tag.
+Ref attr(PyObject* o, Name name) {
+    NameSlot* slot = name.slot;
+    PyTypeObject* type = Py_TYPE(o);
+    if (slot->attr_type == type && slot->attr_tag == type->tp_version_tag && slot->attr_tag != 0) {
+        if (slot->attr_index >= 0 && slot->attr_keys == layout::shared_keys(type)) {
+            layout::DictValues* values = layout::inline_values(o);
+            if (values != nullptr && slot->attr_index < values->capacity)
+                if (PyObject* value = values->values[slot->attr_index]) return Ref::borrow(value);
+        }
+        if (Ref value = instance_value(o, slot->obj); !value.is_null()) return value;
+    } else if (g_fast && instance_value_wins(type, slot->obj) && type->tp_version_tag != 0) {
+        slot->attr_type = type;
+        slot->attr_tag = type->tp_version_tag;
+        slot->attr_keys = nullptr;
+        slot->attr_index = -1;
+        if (layout::DictKeys* keys = g_internals ? layout::shared_keys(type) : nullptr) {
+            slot->attr_keys = keys;
+            slot->attr_index = layout::index_of(keys, slot->obj, keys->nentries);
+        }
+    }
+    return check(PyObject_GetAttr(o, slot->obj));
+}
 
 void set_attr(PyObject* o, PyObject* name, PyObject* value) { check(PyObject_SetAttr(o, name, value)); }
 
@@ -137,9 +238,17 @@ Ref call_with_kwargs(PyObject* f, PyObject* kwargs) {
     return check(PyObject_Call(f, args, kwargs));
 }
 
+static_assert(sizeof(Kw) == 2 * sizeof(PyObject*), "a dict entry is a key and a value, side by side");
+
 Ref new_dict(std::initializer_list<Kw> entries) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(entries.size());
+    if (g_internals && n > 0) {
+        // The dict display's own constructor: keys and values read in place.
+        const Kw* first = entries.begin();
+        return check(_PyDict_FromItems(&first->name, 2, &first->value, 2, n));
+    }
     // Sized for its entries, as a dict display is: no resize while filling.
-    Ref d = check(entries.size() > 5 ? _PyDict_NewPresized(static_cast<Py_ssize_t>(entries.size())) : PyDict_New());
+    Ref d = check(n > 5 ? _PyDict_NewPresized(n) : PyDict_New());
     for (const Kw& e : entries) check(PyDict_SetItem(d, e.name, e.value));
     return d;
 }
@@ -186,15 +295,48 @@ Ref global(Name name) {
     return Ref::steal(found);
 }
 
-Callee method(PyObject* o, PyObject* name) {
-    PyTypeObject* type = Py_TYPE(o);
-    if (g_fast && type->tp_getattro == PyObject_GenericGetAttr) {
-        Ref found = Ref::steal(_PyType_LookupRef(type, name));
-        if (!found.is_null() && PyType_HasFeature(Py_TYPE(found.get()), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
-            !shadowed_on_instance(o, name))
-            return {std::move(found), Ref::borrow(o)};
+namespace {
+// Whether o's own attributes cannot hold `name` (so it cannot shadow the
+// function that method() remembered), judged from the inline values alone.
+bool unshadowed(NameSlot* slot, PyObject* o, PyTypeObject* type) {
+    if (type->tp_dictoffset == 0) return true;
+    layout::DictKeys* keys = layout::shared_keys(type);
+    if (keys == nullptr || keys != slot->meth_keys) return false;
+    layout::DictValues* values = layout::inline_values(o);
+    if (values == nullptr) return false;
+    if (slot->meth_index < 0 && keys->nentries != slot->meth_entries) {
+        slot->meth_index = layout::index_of(keys, slot->obj, keys->nentries);
+        slot->meth_entries = keys->nentries;
     }
-    return {attr(o, name), Ref()};
+    return slot->meth_index < 0 || slot->meth_index >= values->capacity || values->values[slot->meth_index] == nullptr;
+}
+}  // namespace
+
+Callee method(PyObject* o, Name name) {
+    NameSlot* slot = name.slot;
+    PyTypeObject* type = Py_TYPE(o);
+    if (slot->meth_type == type && slot->meth_tag == type->tp_version_tag && slot->meth_tag != 0 &&
+        unshadowed(slot, o, type))
+        return {Ref::borrow(slot->meth_func), Ref::borrow(o)};
+    if (!g_internals) return {attr(o, slot->obj), Ref()};
+    // The interpreter's own LOAD_ATTR for a call: an unbound function and
+    // o, or the attribute's value.
+    PyObject* found = nullptr;
+    int unbound = _PyObject_GetMethod(o, slot->obj, &found);
+    if (found == nullptr) throw_current();
+    if (unbound && type->tp_getattro == PyObject_GenericGetAttr && type->tp_version_tag != 0) {
+        layout::DictKeys* keys = layout::shared_keys(type);
+        if (type->tp_dictoffset == 0 || (keys != nullptr && layout::inline_values(o) != nullptr)) {
+            // Found on the type, which keeps it as long as the tag stands.
+            slot->meth_type = type;
+            slot->meth_tag = type->tp_version_tag;
+            slot->meth_func = found;
+            slot->meth_keys = keys;
+            slot->meth_entries = keys != nullptr ? keys->nentries : 0;
+            slot->meth_index = keys != nullptr ? layout::index_of(keys, slot->obj, slot->meth_entries) : -1;
+        }
+    }
+    return {Ref::steal(found), unbound ? Ref::borrow(o) : Ref()};
 }
 
 namespace detail {

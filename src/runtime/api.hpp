@@ -15,6 +15,7 @@ namespace rt {
 
 // o.name, o.name = v
 Ref attr(PyObject* o, PyObject* name);
+Ref attr(PyObject* o, Name name);
 void set_attr(PyObject* o, PyObject* name, PyObject* value);
 
 // o[key], o[key] = v; seq[i] for a constant index

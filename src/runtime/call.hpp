@@ -35,7 +35,7 @@ struct Callee {
 };
 
 // o.name for a call: the method form where the interpreter would use it.
-Callee method(PyObject* o, PyObject* name);
+Callee method(PyObject* o, Name name);
 
 namespace detail {
 

@@ -22,6 +22,25 @@ struct NameSlot {
     // change to the namespace makes the version stale before the object can go.
     PyObject* global_value = nullptr;
     unsigned long long global_version = 0;
+    // The last type on which attr() found that this name has no class
+    // attribute that could take precedence over the instance's own
+    // (see api.cpp), and that type's version tag then.
+    PyTypeObject* attr_type = nullptr;
+    unsigned int attr_tag = 0;
+    // Where instances of attr_type keep the value inline (3.13 layout):
+    // the type's shared keys and the name's index in them, or -1.
+    void* attr_keys = nullptr;
+    Py_ssize_t attr_index = -1;
+    // What method() last found for this name: a function of meth_type (at
+    // meth_tag) called with the object first, unless the instance shadows
+    // it. meth_index is the name's index in the shared keys, or -1 when it
+    // was not among their first meth_entries.
+    PyTypeObject* meth_type = nullptr;
+    unsigned int meth_tag = 0;
+    PyObject* meth_func = nullptr;
+    void* meth_keys = nullptr;
+    Py_ssize_t meth_index = -1;
+    Py_ssize_t meth_entries = 0;
 };
 
 // A constant text: converts to its borrowed str object; global() also uses
