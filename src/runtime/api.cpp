@@ -90,15 +90,6 @@ bool instance_value_wins(PyTypeObject* type, PyObject* name) {
            PyUnicode_CheckExact(found) || PyFloat_CheckExact(found);
 }
 
-// The instance's own value of `name`, or null when it has none.
-Ref instance_value(PyObject* o, PyObject* name) {
-    PyObject** slot = _PyObject_GetDictPtr(o);
-    if (slot == nullptr || *slot == nullptr) return Ref();
-    Ref dict = Ref::borrow(*slot);
-    PyObject* value = nullptr;
-    check(PyDict_GetItemRef(dict, name, &value));
-    return Ref::steal(value);
-}
 }  // namespace
 
 void set_fast_paths(bool on) noexcept {
@@ -111,8 +102,9 @@ Ref attr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name));
 
 // What the generic look-up does, in the case it would find the instance's
 // own value: once the name's slot knows (for this type, at this version tag)
-// that no class attribute can take precedence, the instance dict is read
-// directly. Any change to the type or a base gives it a new version tag.
+// that no class attribute can take precedence, the value kept inline in the
+// instance is read directly; anything else takes the generic path. Any
+// change to the type or a base gives it a new version tag.
 Ref attr(PyObject* o, Name name) {
     NameSlot* slot = name.slot;
     PyTypeObject* type = Py_TYPE(o);
@@ -122,7 +114,6 @@ Ref attr(PyObject* o, Name name) {
             if (values != nullptr && slot->attr_index < values->capacity)
                 if (PyObject* value = values->values[slot->attr_index]) return Ref::borrow(value);
         }
-        if (Ref value = instance_value(o, slot->obj); !value.is_null()) return value;
     } else if (g_fast && instance_value_wins(type, slot->obj) && type->tp_version_tag != 0) {
         slot->attr_type = type;
         slot->attr_tag = type->tp_version_tag;
@@ -312,9 +303,35 @@ bool unshadowed(NameSlot* slot, PyObject* o, PyTypeObject* type) {
 }
 }  // namespace
 
+namespace {
+// C.name for a class C whose metaclass has no attribute `name`, as the
+// metaclass's look-up gives it: the attribute found in C's MRO, through its
+// __get__(None, C) when it has one. Null when the slot does not know.
+Ref class_attribute(NameSlot* slot, PyObject* o) {
+    PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(o);
+    PyTypeObject* meta = Py_TYPE(o);
+    if (meta->tp_getattro != PyType_Type.tp_getattro) return Ref();
+    if (slot->cls_type != cls || slot->cls_tag != cls->tp_version_tag || slot->cls_tag == 0 ||
+        slot->cls_meta_tag != meta->tp_version_tag) {
+        if (!g_fast || _PyType_Lookup(meta, slot->obj) != nullptr) return Ref();
+        PyObject* found = _PyType_Lookup(cls, slot->obj);
+        if (found == nullptr || cls->tp_version_tag == 0 || meta->tp_version_tag == 0) return Ref();
+        slot->cls_type = cls;
+        slot->cls_tag = cls->tp_version_tag;
+        slot->cls_meta_tag = meta->tp_version_tag;
+        slot->cls_attr = found;
+    }
+    PyObject* found = slot->cls_attr;
+    if (descrgetfunc get = Py_TYPE(found)->tp_descr_get) return check(get(found, nullptr, o));
+    return Ref::borrow(found);
+}
+}  // namespace
+
 Callee method(PyObject* o, Name name) {
     NameSlot* slot = name.slot;
     PyTypeObject* type = Py_TYPE(o);
+    if (g_fast && PyType_Check(o))
+        if (Ref found = class_attribute(slot, o); !found.is_null()) return {std::move(found), Ref()};
     if (slot->meth_type == type && slot->meth_tag == type->tp_version_tag && slot->meth_tag != 0 &&
         unshadowed(slot, o, type))
         return {Ref::borrow(slot->meth_func), Ref::borrow(o)};

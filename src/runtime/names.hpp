@@ -41,6 +41,13 @@ struct NameSlot {
     void* meth_keys = nullptr;
     Py_ssize_t meth_index = -1;
     Py_ssize_t meth_entries = 0;
+    // What method() last found for this name on a class object: the class
+    // (at cls_tag, its metaclass at cls_meta_tag, which had no such
+    // attribute) and the attribute in the class's MRO.
+    PyTypeObject* cls_type = nullptr;
+    unsigned int cls_tag = 0;
+    unsigned int cls_meta_tag = 0;
+    PyObject* cls_attr = nullptr;
 };
 
 // A constant text: converts to its borrowed str object; global() also uses
