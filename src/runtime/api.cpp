@@ -71,6 +71,11 @@ DictValues* inline_values(PyObject* o) {
     return values->valid ? values : nullptr;
 }
 
+// Whether o's instance dict was never made (its attributes live inline only).
+bool no_dict_object(PyObject* o) {
+    return reinterpret_cast<PyObject**>(o)[-3] == nullptr;
+}
+
 // The index of an interned name among the keys' first `count` entries, or -1.
 Py_ssize_t index_of(DictKeys* keys, PyObject* name, Py_ssize_t count) {
     auto* entries = reinterpret_cast<KeyEntry*>(keys->indices + (std::size_t{1} << keys->log2_index_bytes));
@@ -129,6 +134,24 @@ Ref attr(PyObject* o, Name name) {
 
 void set_attr(PyObject* o, PyObject* name, PyObject* value) { check(PyObject_SetAttr(o, name, value)); }
 
+// The interpreter's own store into an inline attribute that already has a
+// value, where attr() has learnt that nothing on the type takes precedence
+// and no instance dict exists that would have to see the change.
+void set_attr(PyObject* o, Name name, PyObject* value) {
+    NameSlot* slot = name.slot;
+    PyTypeObject* type = Py_TYPE(o);
+    if (slot->attr_type == type && slot->attr_tag == type->tp_version_tag && slot->attr_tag != 0 &&
+        slot->attr_index >= 0 && type->tp_setattro == PyObject_GenericSetAttr &&
+        slot->attr_keys == layout::shared_keys(type) && layout::no_dict_object(o)) {
+        layout::DictValues* values = layout::inline_values(o);
+        if (values != nullptr && slot->attr_index < values->capacity && values->values[slot->attr_index] != nullptr) {
+            Ref old = Ref::steal(std::exchange(values->values[slot->attr_index], Ref::borrow(value).release()));
+            return;
+        }
+    }
+    check(PyObject_SetAttr(o, slot->obj, value));
+}
+
 Ref item(PyObject* o, PyObject* key) { return check(PyObject_GetItem(o, key)); }
 
 Ref item_at(PyObject* seq, Py_ssize_t i) {
@@ -143,7 +166,11 @@ void set_item(PyObject* o, PyObject* key, PyObject* value) { check(PyObject_SetI
 
 bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) == 1; }
 
-bool equal(PyObject* a, PyObject* b) { return compare(a, b, Py_EQ); }
+bool equal(PyObject* a, PyObject* b) {
+    // str == str compares the texts, as the interpreter's own fast path does.
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return a == b || PyUnicode_Compare(a, b) == 0;
+    return compare(a, b, Py_EQ);
+}
 
 bool compare(PyObject* a, PyObject* b, int op) { return check(PyObject_RichCompareBool(a, b, op)) == 1; }
 
@@ -171,6 +198,7 @@ Piece::Piece(PyObject* value)
     : text(PyUnicode_CheckExact(value) ? Ref::borrow(value) : check(PyObject_Format(value, nullptr))) {}
 
 Ref text_of(std::initializer_list<Piece> pieces) {
+    if (pieces.size() == 2) return concat(pieces.begin()[0].text, pieces.begin()[1].text);
     Ref parts = check(PyTuple_New(static_cast<Py_ssize_t>(pieces.size())));
     Py_ssize_t i = 0;
     for (const Piece& p : pieces) PyTuple_SET_ITEM(parts.get(), i++, p.text.copy().release());

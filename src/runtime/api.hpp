@@ -17,6 +17,7 @@ namespace rt {
 Ref attr(PyObject* o, PyObject* name);
 Ref attr(PyObject* o, Name name);
 void set_attr(PyObject* o, PyObject* name, PyObject* value);
+void set_attr(PyObject* o, Name name, PyObject* value);
 
 // o[key], o[key] = v; seq[i] for a constant index
 Ref item(PyObject* o, PyObject* key);
