@@ -57,6 +57,17 @@ inline PyObject* arg_of(Name n) noexcept { return n.get(); }
 // Keyword names as a tuple (the vectorcall kwnames).
 Ref keyword_names(PyObject* const* names, std::size_t n);
 
+// When func is one of this module's own built-in functions (the very object
+// the module made, checked by its definition), its entry point called
+// directly, without the generic call path; `own` tells whether it was.
+PyObject* call_own(PyObject* func, PyObject* const* args, std::size_t nargs, PyObject* kwnames, bool& own) noexcept;
+
+inline Ref vectorcall(PyObject* func, PyObject** start, std::size_t nargs, PyObject* kwnames) {
+    bool own = false;
+    if (PyObject* result = call_own(func, start, nargs, kwnames, own); own) return check(result);
+    return check(PyObject_Vectorcall(func, start, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
 template <std::size_t NPos, std::size_t NKw>
 struct ArgVector {
     // [0] spare (PY_VECTORCALL_ARGUMENTS_OFFSET), [1] self, then the
@@ -87,10 +98,10 @@ Ref invoke(PyObject* func, PyObject* self, const A&... args) {
     PyObject** start = self != nullptr ? v.argv + 1 : v.argv + 2;
     std::size_t nargs = npos + (self != nullptr ? 1 : 0);
     if constexpr (nkw == 0) {
-        return check(PyObject_Vectorcall(func, start, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return vectorcall(func, start, nargs, nullptr);
     } else {
         Ref kwnames = keyword_names(v.names, nkw);
-        return check(PyObject_Vectorcall(func, start, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+        return vectorcall(func, start, nargs, kwnames);
     }
 }
 

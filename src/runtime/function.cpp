@@ -83,6 +83,38 @@ PyObject* module_name() noexcept { return g_module_name; }
 
 namespace detail {
 
+namespace {
+// The method definitions of this module's built-in functions.
+PyMethodDef* g_own_defs[16] = {};
+std::size_t g_own_count = 0;
+}  // namespace
+
+void register_own(PyMethodDef* def) noexcept {
+    for (std::size_t i = 0; i < g_own_count; ++i)
+        if (g_own_defs[i] == def) return;
+    if (g_own_count < std::size(g_own_defs)) g_own_defs[g_own_count++] = def;
+}
+
+PyObject* call_own(PyObject* func, PyObject* const* args, std::size_t nargs, PyObject* kwnames, bool& own) noexcept {
+    own = false;
+    if (!fast_paths() || !PyCFunction_CheckExact(func)) return nullptr;
+    auto* cf = reinterpret_cast<PyCFunctionObject*>(func);
+    PyMethodDef* def = cf->m_ml;
+    bool found = false;
+    for (std::size_t i = 0; i < g_own_count && !found; ++i) found = g_own_defs[i] == def;
+    if (!found) return nullptr;
+    if (def->ml_flags == (METH_FASTCALL | METH_KEYWORDS)) {
+        own = true;
+        auto entry = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth));
+        return entry(cf->m_self, args, static_cast<Py_ssize_t>(nargs), kwnames);
+    }
+    if (def->ml_flags == METH_NOARGS && nargs == 0 && kwnames == nullptr) {
+        own = true;
+        return def->ml_meth(cf->m_self, nullptr);
+    }
+    return nullptr;
+}
+
 PyObject* name_of(const Signature& s) {
     if (s.name_obj == nullptr) s.name_obj = intern(s.name);
     return s.name_obj;
@@ -351,6 +383,7 @@ Ref new_function_object(const Signature& s, InvokeFn invoke, bool is_async) {
 }
 
 Ref new_builtin(PyMethodDef* def, PyObject* self) {
+    register_own(def);
     return check(PyCMethod_New(def, self ? self : g_module, g_module_name, nullptr));
 }
 

@@ -76,6 +76,7 @@ using InvokeFn = PyObject* (*)(PyObject* const* args, Py_ssize_t nargs, KwView k
 
 Ref new_function_object(const Signature& s, InvokeFn invoke, bool is_async);
 Ref new_builtin(PyMethodDef* def, PyObject* self);
+void register_own(PyMethodDef* def) noexcept;
 
 template <class R, class... A>
 constexpr std::size_t arity(R (*)(A...)) {
