@@ -56,7 +56,7 @@ def test_print_frame_prints_title_then_every_row(capsys):
     df = pd.DataFrame({"date": pd.date_range("2025-01-01", periods=200), "close": range(200)})
     assert printFrame(df, "AAPL day 200 bars") is None
     out = capsys.readouterr().out
-    assert out == "AAPL day 200 bars\n" + df.to_string() + "\n"
+    assert out == "AAPL day 200 bars\n" + df.to_string(index=False) + "\n"
     assert "..." not in out
 
 
