@@ -7,12 +7,14 @@ PIP     := $(PY) -m pip
 STAMP   := $(VENV)/.stamp
 STEP    := scripts/step.sh
 EXT_SRC := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
-CLIENT_SRC := $(shell find client -name '*.py' -o -name 'pyproject.toml')
+CLIENT_SRC := $(shell find client -path client/tests -prune -o \( -name '*.py' -o -name 'pyproject.toml' \) -print)
 # The project's own builds treat compiler warnings as errors (a build from the
 # source distribution does not).
 WERROR  := --config-settings=cmake.define.KLINE_WERROR=ON
 # Test processes: more than the cores, so that tests waiting on a silent
-# gateway overlap with tests that compute.
+# gateway overlap with tests that compute. Tests go out one at a time, the
+# long ones first (tests/conftest.py), so that no two long ones queue up in
+# one process.
 JOBS    ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ "$$n" -lt 4 ] && n=4; echo $$n)
 
 .PHONY: setup build run demo test leak sanitize bench clean
@@ -55,7 +57,7 @@ demo: setup
 
 # make test ARGS="-k range"  [JOBS=N]
 test: setup
-	$(PY) -m pytest -q -n $(JOBS) --dist worksteal tests client/tests $(ARGS)
+	$(PY) -m pytest -q -n $(JOBS) --dist load --maxschedchunk 1 tests client/tests $(ARGS)
 
 # 6,500 rounds of every case: about 105,000 invocations (the test prints the numbers).
 leak: setup

@@ -15,8 +15,10 @@ fields as they came over the wire.  How a request is answered is set with
 * ``"silent"`` -- no answer at all;
 * ``"drop"``   -- the connection is closed.
 
-``gw.set_bars(n)`` fixes the number of bars of an answer; ``gw.set_bars(None)``
-answers the bars that the request's duration covers up to its end date.
+``gw.set_bars(n)`` fixes the number of bars of an answer, priced as a random
+walk from its first bar; ``gw.set_bars(None)`` answers the bars that the
+request's duration covers up to its end date, each priced by ``bar_row`` alone,
+so overlapping answers agree.
 ``gw.set_delay(seconds, symbol=None)`` holds answers back, so that a later
 request can be answered first; ``gw.drop_after(n)`` closes the connection
 that sends the n-th historical request from now on, once.
@@ -250,6 +252,22 @@ def bar_prices(symbol: str, count: int) -> list[tuple]:
         rows.append((o, h, lo, c, rnd.randint(1_000, 900_000), wap, rnd.randint(10, 5000)))
         price = c
     return rows
+
+
+def bar_row(symbol: str, bar_size: str, t: date | datetime) -> tuple:
+    """The bar of ``symbol`` and ``bar_size`` that starts at ``t``, alike in every answer.
+
+    (open, high, low, close, volume, wap, trades), drawn from the three alone,
+    so that two requests covering the same bar see the same prices.
+    """
+    rnd = random.Random(f"{symbol}|{bar_size}|{t.isoformat()}")
+    base = 50 + zlib.crc32(symbol.encode()) % 250
+    o = round(base * (1 + rnd.uniform(-0.1, 0.1)), 2)
+    c = round(o * (1 + rnd.gauss(0, 0.01)), 2)
+    h = max(round(max(o, c) * (1 + rnd.random() * 0.005), 2), o, c)
+    lo = min(round(min(o, c) * (1 - rnd.random() * 0.005), 2), o, c)
+    wap = round((h + lo + c) / 3, 2)
+    return (o, h, lo, c, rnd.randint(1_000, 900_000), wap, rnd.randint(10, 5000))
 
 
 @dataclass
@@ -662,8 +680,12 @@ class FakeGateway:
         if not times:
             self._no_data(client, request, symbol)
             return
+        if count is not None:
+            rows = bar_prices(symbol, len(times))
+        else:
+            rows = [bar_row(symbol, bar_size, t) for t in times]
         values = []
-        for t, row in zip(times, bar_prices(symbol, len(times))):
+        for t, row in zip(times, rows):
             values.append(self._stamp(t, request["formatDate"]))
             values.extend(row)
         first = times[0]

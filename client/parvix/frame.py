@@ -3,9 +3,6 @@
 import os
 import sys
 
-import numpy as np
-import pandas as pd
-
 __all__ = ["printFrame", "discard_stdout", "stdout_closed"]
 
 #: Decimals of a float column: the fewest in this range that show every value.
@@ -54,11 +51,17 @@ def stdout_closed():
 
 
 def _table(df):
+    # pandas and numpy on first use: importing this module needs neither
+    import pandas as pd
+
     texts = {name: _texts(df[name]) for name in df.columns}
     return pd.DataFrame(texts).to_string(index=False)
 
 
 def _texts(column):
+    import numpy as np
+    import pandas as pd
+
     if pd.api.types.is_float_dtype(column.dtype):
         values = column.astype("float64").to_numpy(na_value=np.nan)
         decimals = _decimals(values[np.isfinite(values)])
@@ -76,6 +79,8 @@ def _texts(column):
 
 
 def _decimals(values):
+    import numpy as np
+
     for decimals in range(MIN_DECIMALS, MAX_DECIMALS):
         error = np.abs(values - np.round(values, decimals))
         if (error <= 1e-7 * np.maximum(1.0, np.abs(values))).all():
