@@ -61,9 +61,10 @@ case "$loaded" in
   *) echo "the sanitized module was not the one imported: $loaded" >&2; exit 1 ;;
 esac
 
-echo "== pytest tests -m 'not leak' -k 'not memory' under ASan+UBSan"
+echo "== pytest tests -m 'not leak' -k 'not memory' under ASan+UBSan, ${JOBS:-4} processes"
 set +e
-"$PY" -m pytest -q -p no:cacheprovider tests -m "not leak" -k "not memory" "$@"
+"$PY" -m pytest -q -p no:cacheprovider -n "${JOBS:-4}" --dist load --maxschedchunk 1 \
+  tests -m "not leak" -k "not memory" "$@"
 status=$?
 set -e
 

@@ -43,6 +43,9 @@ LAG_LIMIT = 0.050
 RSS_LIMIT = 12 * 1024 * 1024
 DROP_AT = 100  # the fault run's gateway drops the connection at this request
 BROKER_TIMEOUT = 60  # what the module asks of reqHistoricalDataAsync
+# Under the sanitizer run freed memory is held in quarantine and every step is
+# slower: there the memory and loop-step figures are printed, not checked.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # (words, bar size on the wire, bar spacing ("weekday" for daily dates), count if fixed)
 SHAPES = [
@@ -283,8 +286,9 @@ def test_many_commands_at_once(printed, yahoo, monkeypatch):
            " store of the same key")
     assert yahoo.calls == []
     assert hits > COMMANDS // 10 and fresh > COMMANDS // 4  # hits and fresh requests interleaved
-    assert lag.step < LAG_LIMIT, lag.what
-    assert after - before < RSS_LIMIT
+    if not SANITIZED:
+        assert lag.step < LAG_LIMIT, lag.what
+        assert after - before < RSS_LIMIT
 
 
 def yahoo_answer(symbol, kwargs):
@@ -396,5 +400,6 @@ def test_faults_in_flight(printed, yahoo, logs, monkeypatch):
     report("faults, first batch", len(first), first_time, first_lag, before, before,
            f", outcomes {outcomes}, fallback routes {routes}")
     report("faults, second batch", len(second), second_time, second_lag, before, after)
-    assert first_lag.step < LAG_LIMIT and second_lag.step < LAG_LIMIT
-    assert after - before < RSS_LIMIT
+    if not SANITIZED:
+        assert first_lag.step < LAG_LIMIT and second_lag.step < LAG_LIMIT
+        assert after - before < RSS_LIMIT
