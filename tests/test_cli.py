@@ -27,12 +27,16 @@ pytestmark = pytest.mark.timeout(90)
 ROOT = Path(__file__).resolve().parent.parent
 KLINE = ROOT / "kline"
 OWN_VARIABLES = ("KLINE_GATEWAY", "KLINE_DEBUG", "KLINE_PYTHON", "LOGURU_LEVEL")
+# The sanitizer run's settings stay out of the user's shell: make, bash and the
+# installed module run as they would for a user.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "PYTHONPATH", "PYTHONMALLOC", "ASAN_OPTIONS",
+                       "UBSAN_OPTIONS")
 LOG_LINE = re.compile(r"(TRACE|DEBUG|INFO|SUCCESS|WARNING|ERROR|CRITICAL) +\S")
 
 
 def user_env(tmp_path, **extra):
     env = {k: v for k, v in os.environ.items()
-           if k not in OWN_VARIABLES
+           if k not in OWN_VARIABLES and k not in SANITIZER_VARIABLES
            and k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
     env.update(HTTPS_PROXY="http://127.0.0.1:9", XDG_CACHE_HOME=str(tmp_path / "cache"))
     env.update(extra)
