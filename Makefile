@@ -12,9 +12,9 @@ CLIENT_SRC := $(shell find client -path client/tests -prune -o \( -name '*.py' -
 # source distribution does not).
 WERROR  := --config-settings=cmake.define.KLINE_WERROR=ON
 # Test processes: more than the cores, so that tests waiting on a silent
-# gateway overlap with tests that compute. Tests go out one at a time, the
-# long ones first (tests/conftest.py), so that no two long ones queue up in
-# one process.
+# gateway overlap with tests that compute. Each test is its own unit of work
+# (loadgroup), handed out in turn with the long ones first (tests/conftest.py),
+# so that no two long ones queue up in one process.
 JOBS    ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ "$$n" -lt 4 ] && n=4; echo $$n)
 
 .PHONY: setup build run demo test leak sanitize bench clean
@@ -57,7 +57,7 @@ demo: setup
 
 # make test ARGS="-k range"  [JOBS=N]
 test: setup
-	$(PY) -m pytest -q -n $(JOBS) --dist load --maxschedchunk 1 tests client/tests $(ARGS)
+	$(PY) -m pytest -q -n $(JOBS) --dist loadgroup tests client/tests $(ARGS)
 
 # 6,500 rounds of every case: about 105,000 invocations (the test prints the numbers).
 leak: setup
