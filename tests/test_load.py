@@ -90,7 +90,6 @@ class LagMeter:
     def __init__(self):
         self.wall = 0.0
         self.step = 0.0
-        self.what = ""
         self._open = False
         self._task = None
         self._run = None
@@ -113,7 +112,7 @@ class LagMeter:
                 took = time.thread_time() - started
                 mine = threading.get_ident() == meter._thread
                 if meter._open and mine and took > meter.step:
-                    meter.step, meter.what = took, repr(getattr(handle._callback, "__self__", handle))[:400]
+                    meter.step = took
 
         self._run, self._open, self._thread = run, True, threading.get_ident()
         asyncio.events.Handle._run = timed
@@ -287,7 +286,7 @@ def test_many_commands_at_once(printed, yahoo, monkeypatch):
     assert yahoo.calls == []
     assert hits > COMMANDS // 10 and fresh > COMMANDS // 4  # hits and fresh requests interleaved
     if not SANITIZED:
-        assert lag.step < LAG_LIMIT, lag.what
+        assert lag.step < LAG_LIMIT
         assert after - before < RSS_LIMIT
 
 
