@@ -1,31 +1,47 @@
 # Every target does the set-up it needs, so each works on a fresh clone.
+# The first set-up prints one line per step (its output goes to build/setup.log);
+# later runs repeat nothing.
 VENV    := .venv
 PY      := $(VENV)/bin/python
 PIP     := $(PY) -m pip
 STAMP   := $(VENV)/.stamp
+STEP    := scripts/step.sh
 EXT_SRC := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
-CLIENT_SRC := $(shell find client -name '*.py' -o -name 'pyproject.toml')
+CLIENT_SRC := $(shell find client -path client/tests -prune -o \( -name '*.py' -o -name 'pyproject.toml' \) -print)
+# The project's own builds treat compiler warnings as errors (a build from the
+# source distribution does not).
+WERROR  := --config-settings=cmake.define.KLINE_WERROR=ON
+# Test processes: more than the cores, so that tests waiting on a silent
+# gateway overlap with tests that compute. Each test is its own unit of work
+# (loadgroup), handed out in turn with the long ones first (tests/conftest.py),
+# so that no two long ones queue up in one process.
+JOBS    ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ "$$n" -lt 4 ] && n=4; echo $$n)
 
-.PHONY: setup build run test leak sanitize bench clean
+.PHONY: setup build run demo test leak sanitize bench clean
 
 setup: $(STAMP)/ext $(STAMP)/client
 
 $(STAMP)/venv:
-	@command -v g++ >/dev/null || (apt-get update -qq && apt-get install -y -qq g++ make)
+	$(eval PYTHON313 := $(shell scripts/find-python.sh))
+	$(if $(filter /%,$(firstword $(PYTHON313))),,$(error $(or $(PYTHON313),needs CPython 3.13: scripts/find-python.sh found none)))
+	@command -v g++ >/dev/null || $(STEP) "installing g++ with apt-get" \
+	  sh -c 'apt-get update -qq && apt-get install -y -qq g++'
 	@rm -rf $(VENV)
-	"$$(scripts/find-python.sh)" -m venv $(VENV)
+	@$(STEP) "making the virtual environment $(VENV) with $(PYTHON313)" "$(PYTHON313)" -m venv $(VENV)
 	@mkdir -p $(STAMP) && touch $@
 
 $(STAMP)/deps: $(STAMP)/venv requirements.txt requirements-dev.txt
-	$(PIP) install -q -r requirements-dev.txt
+	@$(STEP) "installing the pinned packages of requirements-dev.txt" \
+	  $(PIP) install -r requirements-dev.txt
 	@touch $@
 
 $(STAMP)/ext: $(STAMP)/deps $(EXT_SRC)
-	$(PIP) install -q --no-build-isolation --no-deps .
+	@$(STEP) "building and installing the extension" \
+	  $(PIP) install --no-build-isolation --no-deps $(WERROR) .
 	@touch $@
 
 $(STAMP)/client: $(STAMP)/deps $(CLIENT_SRC)
-	$(PIP) install -q --no-build-isolation --no-deps ./client
+	@$(STEP) "installing the stand-in client" $(PIP) install --no-build-isolation --no-deps ./client
 	@touch $@
 
 build: $(STAMP)/ext
@@ -34,8 +50,14 @@ build: $(STAMP)/ext
 run: setup
 	@$(PY) -m korvantis.cli $(if $(GATEWAY),--gateway $(GATEWAY)) kline $(ARGS)
 
+# make demo ARGS="AAPL day 20": kline through the real ib_async client against
+# the loopback gateway of the tests, on a free port.
+demo: setup
+	@$(PY) scripts/demo.py $(ARGS)
+
+# make test ARGS="-k range"  [JOBS=N]
 test: setup
-	$(PY) -m pytest -q tests client/tests
+	$(PY) -m pytest -q -n $(JOBS) --dist loadgroup tests client/tests $(ARGS)
 
 # 6,500 rounds of every case: about 105,000 invocations (the test prints the numbers).
 leak: setup

@@ -30,7 +30,7 @@ if "$PY" -c 'import ninja' 2>/dev/null || command -v ninja >/dev/null; then
   generator=(-G Ninja)
   [ -x "$ROOT/.venv/bin/ninja" ] && generator+=(-DCMAKE_MAKE_PROGRAM="$ROOT/.venv/bin/ninja")
 fi
-"$CMAKE" -S "$ROOT" -B "$BUILD" "${generator[@]}" -DSANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+"$CMAKE" -S "$ROOT" -B "$BUILD" "${generator[@]}" -DSANITIZE=ON -DKLINE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE="$PY" >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
 "$CMAKE" --build "$BUILD" --parallel >"$BUILD.build.log" 2>&1 || { cat "$BUILD.build.log"; exit 1; }
 SO="$(find "$BUILD" -maxdepth 1 -name 'kline*.so' | head -1)"
@@ -61,9 +61,10 @@ case "$loaded" in
   *) echo "the sanitized module was not the one imported: $loaded" >&2; exit 1 ;;
 esac
 
-echo "== pytest tests -m 'not leak' -k 'not memory' under ASan+UBSan"
+echo "== pytest tests -m 'not leak' -k 'not memory' under ASan+UBSan, ${JOBS:-4} processes"
 set +e
-"$PY" -m pytest -q -p no:cacheprovider tests -m "not leak" -k "not memory" "$@"
+"$PY" -m pytest -q -p no:cacheprovider -n "${JOBS:-4}" --dist load --maxschedchunk 1 \
+  tests -m "not leak" -k "not memory" "$@"
 status=$?
 set -e
 

@@ -21,6 +21,20 @@ from ib_async import BarData, Stock
 kline = importlib.import_module("korvantis.cmds.quotes.kline")
 
 
+# ---- order of the run ----
+
+
+def pytest_collection_modifyitems(items):
+    """Tests that declare a long timeout start first, so that in parallel runs
+    the long ones overlap instead of ending the run one after another."""
+
+    def timeout(item):
+        marker = item.get_closest_marker("timeout")
+        return -(marker.args[0] if marker and marker.args else 0)
+
+    items.sort(key=timeout)
+
+
 # ---- recorders rebound on the module ----
 
 

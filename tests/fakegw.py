@@ -15,6 +15,14 @@ fields as they came over the wire.  How a request is answered is set with
 * ``"silent"`` -- no answer at all;
 * ``"drop"``   -- the connection is closed.
 
+``gw.set_bars(n)`` fixes the number of bars of an answer, priced as a random
+walk from its first bar; ``gw.set_bars(None)`` answers the bars that the
+request's duration covers up to its end date, each priced by ``bar_row`` alone,
+so overlapping answers agree.
+``gw.set_delay(seconds, symbol=None)`` holds answers back, so that a later
+request can be answered first; ``gw.drop_after(n)`` closes the connection
+that sends the n-th historical request from now on, once.
+
 Daily, weekly and monthly bars carry plain ``YYYYMMDD`` dates.  Intraday
 bars follow the US equity session (09:30-16:00 US/Eastern, or 04:00-20:00
 outside regular hours) and are stamped ``YYYYMMDD HH:MM:SS <zone>`` in the
@@ -29,9 +37,13 @@ import logging
 import random
 import re
 import struct
+import threading
 import zlib
+from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from datetime import date, datetime, time, timedelta
+from itertools import islice
 from zoneinfo import ZoneInfo
 
 log = logging.getLogger(__name__)
@@ -73,6 +85,7 @@ BAR_SIZES = {
 
 NO_SECURITY = "No security definition has been found for the request"
 MAX_MESSAGE = 1 << 24
+MAX_SPAN_BARS = 20_000
 
 # Incoming message ids.
 IN_CONTRACT_DETAILS = 9
@@ -112,10 +125,8 @@ def parse_end(text: str, tz: ZoneInfo, now: datetime) -> datetime:
     return naive.replace(tzinfo=zone_info)
 
 
-def bar_times(
-    bar_size: str, end: datetime, count: int, use_rth: bool = True
-) -> list[date | datetime]:
-    """Start times of the last ``count`` bars not later than ``end``.
+def _times_back(bar_size: str, end: datetime, use_rth: bool) -> Iterator[date | datetime]:
+    """Start times of the bars not later than ``end``, newest first, without end.
 
     Daily bars fall on weekdays whose session has opened by ``end``, weekly
     bars on Mondays, monthly bars on the first weekday of the month;
@@ -127,28 +138,27 @@ def bar_times(
     day = local.date()
     if not isinstance(step, int) and local.time() < open_:
         day -= timedelta(days=1)  # today's session has not opened yet
-    out: list[date | datetime] = []
     if step == "day":
-        while len(out) < count:
+        while True:
             if day.weekday() < 5:
-                out.append(day)
+                yield day
             day -= timedelta(days=1)
     elif step == "week":
         day -= timedelta(days=day.weekday())
-        while len(out) < count:
-            out.append(day)
+        while True:
+            yield day
             day -= timedelta(days=7)
     elif step == "month":
         month = day.replace(day=1)
-        while len(out) < count:
+        while True:
             first = month
             while first.weekday() >= 5:
                 first += timedelta(days=1)
             if first <= day:
-                out.append(first)
+                yield first
             month = (month - timedelta(days=1)).replace(day=1)
     else:
-        while len(out) < count:
+        while True:
             if day.weekday() < 5:
                 t = datetime.combine(day, open_, EXCHANGE_TZ)
                 stop = datetime.combine(day, close, EXCHANGE_TZ)
@@ -156,9 +166,73 @@ def bar_times(
                 while t < stop:
                     starts.append(t)
                     t += timedelta(seconds=step)
-                out.extend(s for s in reversed(starts) if s <= local)
+                yield from (s for s in reversed(starts) if s <= local)
             day -= timedelta(days=1)
-        del out[count:]
+
+
+def bar_times(
+    bar_size: str, end: datetime, count: int, use_rth: bool = True
+) -> list[date | datetime]:
+    """Start times of the last ``count`` bars not later than ``end``, oldest first."""
+    out = list(islice(_times_back(bar_size, end, use_rth), count))
+    out.reverse()
+    return out
+
+
+def parse_duration(text: str) -> tuple[int, str]:
+    """A durationStr such as "140 D" as (140, "D"); units S, D, W, M and Y."""
+    match = re.fullmatch(r"\s*(\d+)\s*([SDWMY])\s*", text)
+    if not match or int(match.group(1)) < 1:
+        raise ValueError(f"bad duration {text!r}")
+    return int(match.group(1)), match.group(2)
+
+
+def _months_back(day: date, months: int) -> date:
+    year, month = divmod(day.year * 12 + day.month - 1 - months, 12)
+    month += 1
+    while True:
+        try:
+            return day.replace(year=year, month=month)
+        except ValueError:  # 31 March less one month: the month's last day
+            day -= timedelta(days=1)
+
+
+def span_times(
+    bar_size: str, end: datetime, duration: str, use_rth: bool = True
+) -> list[date | datetime]:
+    """Start times of the bars that ``duration`` up to ``end`` covers, oldest first.
+
+    For daily and longer bars the duration counts calendar time back from the
+    end date, its first day included, so a range asked as "151 D" up to
+    1 June starts on 1 January. For intraday bars "N D" is the last N
+    sessions (one session for "1 D"), and S, W, M and Y count back from
+    ``end`` itself. At most ``MAX_SPAN_BARS`` bars.
+    """
+    amount, unit = parse_duration(duration)
+    local = end.astimezone(EXCHANGE_TZ)
+    intraday = isinstance(BAR_SIZES[bar_size], int)
+    if unit == "S":
+        first = local - timedelta(seconds=amount)
+    elif unit in "DW":
+        first = local - timedelta(days=amount * (7 if unit == "W" else 1))
+    else:
+        months = amount * (12 if unit == "Y" else 1)
+        first = datetime.combine(_months_back(local.date(), months), local.timetz())
+    out: list[date | datetime] = []
+    sessions: set[date] = set()
+    for t in _times_back(bar_size, end, use_rth):
+        if len(out) == MAX_SPAN_BARS:
+            break
+        if not intraday:
+            if t < first.date():
+                break
+        elif unit == "D":
+            sessions.add(t.date())
+            if len(sessions) > amount:
+                break
+        elif t < first:
+            break
+        out.append(t)
     out.reverse()
     return out
 
@@ -180,6 +254,22 @@ def bar_prices(symbol: str, count: int) -> list[tuple]:
     return rows
 
 
+def bar_row(symbol: str, bar_size: str, t: date | datetime) -> tuple:
+    """The bar of ``symbol`` and ``bar_size`` that starts at ``t``, alike in every answer.
+
+    (open, high, low, close, volume, wap, trades), drawn from the three alone,
+    so that two requests covering the same bar see the same prices.
+    """
+    rnd = random.Random(f"{symbol}|{bar_size}|{t.isoformat()}")
+    base = 50 + zlib.crc32(symbol.encode()) % 250
+    o = round(base * (1 + rnd.uniform(-0.1, 0.1)), 2)
+    c = round(o * (1 + rnd.gauss(0, 0.01)), 2)
+    h = max(round(max(o, c) * (1 + rnd.random() * 0.005), 2), o, c)
+    lo = min(round(min(o, c) * (1 - rnd.random() * 0.005), 2), o, c)
+    wap = round((h + lo + c) / 3, 2)
+    return (o, h, lo, c, rnd.randint(1_000, 900_000), wap, rnd.randint(10, 5000))
+
+
 @dataclass
 class _Client:
     writer: asyncio.StreamWriter
@@ -192,8 +282,8 @@ class FakeGateway:
     """Gateway side of the protocol, bound to 127.0.0.1 on a free port.
 
     ``symbols`` are the stocks it knows (a mutable set, ``gw.symbols``);
-    ``bars`` is the number of bars per answer, ``mode`` the answer mode for
-    all symbols, ``timezone`` the zone intraday bars are stamped in and
+    ``bars`` is the number of bars per answer (None: what the duration
+    covers), ``mode`` the answer mode for all symbols, ``timezone`` the zone intraday bars are stamped in and
     ``now`` a fixed clock for requests with an empty endDateTime.
 
     Recorded: ``requests`` (historical data, one dict per request),
@@ -205,7 +295,7 @@ class FakeGateway:
         self,
         symbols=("AAPL", "MSFT"),
         *,
-        bars: int = 150,
+        bars: int | None = 150,
         mode: str = "bars",
         timezone: str = "US/Eastern",
         account: str = "DU1234567",
@@ -222,11 +312,14 @@ class FakeGateway:
         self.cancels: list[int] = []
         self.client_ids: list[int] = []
         self._modes: dict[str | None, str] = {}
-        self._bars: dict[str | None, int] = {None: bars}
+        self._bars: dict[str | None, int | None] = {}
+        self._delays: dict[str | None, float] = {None: 0.0}
+        self._drop_at: int | None = None
         self._clients: list[_Client] = []
         self._server: asyncio.Server | None = None
         self._next_order_id = 1
         self.set_mode(mode)
+        self.set_bars(bars)
 
     # configuration
 
@@ -236,17 +329,38 @@ class FakeGateway:
             raise ValueError(f"unknown mode {mode!r}, expected one of {MODES}")
         self._modes[symbol] = mode
 
-    def set_bars(self, count: int, symbol: str | None = None) -> None:
-        """Number of bars in a "bars" answer for ``symbol`` (or all)."""
-        if count < 0:
+    def set_bars(self, count: int | None, symbol: str | None = None) -> None:
+        """Number of bars in a "bars" answer for ``symbol`` (or all).
+
+        None answers the bars that the request's duration covers up to its end.
+        """
+        if count is not None and count < 0:
             raise ValueError("bar count must not be negative")
         self._bars[symbol] = count
+
+    def set_delay(self, seconds: float, symbol: str | None = None) -> None:
+        """Hold back every answer to a historical request for ``symbol`` (or all)."""
+        if seconds < 0:
+            raise ValueError("delay must not be negative")
+        self._delays[symbol] = seconds
+
+    def drop_after(self, count: int) -> None:
+        """Close the connection that sends the ``count``-th historical request from now, once.
+
+        Answers that were held back on that connection are not sent.
+        """
+        if count < 1:
+            raise ValueError("drop_after needs a count of at least 1")
+        self._drop_at = len(self.requests) + count
 
     def mode_for(self, symbol: str) -> str:
         return self._modes.get(symbol, self._modes[None])
 
-    def bars_for(self, symbol: str) -> int:
+    def bars_for(self, symbol: str) -> int | None:
         return self._bars.get(symbol, self._bars[None])
+
+    def delay_for(self, symbol: str) -> float:
+        return self._delays.get(symbol, self._delays[None])
 
     def conid(self, symbol: str) -> int:
         return conid_for(symbol)
@@ -482,15 +596,33 @@ class FakeGateway:
             fields=tuple(fields),
         )
         self.requests.append(request)
-        req_id = request["reqId"]
         symbol = self._resolve(request["conId"], request["symbol"])
         mode = self.mode_for(symbol or request["symbol"])
+        if len(self.requests) == self._drop_at:
+            self._drop_at = None
+            mode = "drop"
         log.debug("historical request %s answered as %s", request, mode)
         if mode == "drop":
             client.writer.close()
             return False
         if mode == "silent":
             return True
+        delay = self.delay_for(symbol or request["symbol"])
+        if delay:
+            asyncio.get_running_loop().call_later(
+                delay, self._answer_later, client, request, symbol, mode
+            )
+        else:
+            self._answer(client, request, symbol, mode)
+        return True
+
+    def _answer_later(self, client: _Client, request: dict, symbol: str | None, mode: str):
+        if client.writer.is_closing():
+            return
+        self._answer(client, request, symbol, mode)
+
+    def _answer(self, client: _Client, request: dict, symbol: str | None, mode: str) -> None:
+        req_id = request["reqId"]
         if not symbol:
             self._error(client, req_id, 200, NO_SECURITY)
         elif request["barSizeSetting"] not in BAR_SIZES:
@@ -502,17 +634,19 @@ class FakeGateway:
                 f"size setting is invalid. Legal ones are: {', '.join(BAR_SIZES)}",
             )
         elif mode == "nodata" or self.bars_for(symbol) == 0:
-            where = f"{symbol}@{request['exchange'] or 'SMART'}"
-            self._error(
-                client,
-                req_id,
-                162,
-                "Historical Market Data Service error message:HMDS query returned "
-                f"no data: {where} {request['whatToShow'].capitalize()}",
-            )
+            self._no_data(client, request, symbol)
         else:
             self._send_bars(client, request, symbol)
-        return True
+
+    def _no_data(self, client: _Client, request: dict, symbol: str) -> None:
+        where = f"{symbol}@{request['exchange'] or 'SMART'}"
+        self._error(
+            client,
+            request["reqId"],
+            162,
+            "Historical Market Data Service error message:HMDS query returned "
+            f"no data: {where} {request['whatToShow'].capitalize()}",
+        )
 
     def _send_bars(self, client: _Client, request: dict, symbol: str) -> None:
         now = self.now or datetime.now(self.timezone)
@@ -528,9 +662,30 @@ class FakeGateway:
             )
             return
         count = self.bars_for(symbol)
-        times = bar_times(request["barSizeSetting"], end, count, request["useRTH"])
+        bar_size, rth = request["barSizeSetting"], request["useRTH"]
+        if count is not None:
+            times = bar_times(bar_size, end, count, rth)
+        else:
+            try:
+                times = span_times(bar_size, end, request["durationStr"], rth)
+            except ValueError:
+                self._error(
+                    client,
+                    request["reqId"],
+                    321,
+                    "Error validating request.-'bP' : cause - Historical data "
+                    f"duration {request['durationStr']!r} is invalid",
+                )
+                return
+        if not times:
+            self._no_data(client, request, symbol)
+            return
+        if count is not None:
+            rows = bar_prices(symbol, len(times))
+        else:
+            rows = [bar_row(symbol, bar_size, t) for t in times]
         values = []
-        for t, row in zip(times, bar_prices(symbol, count)):
+        for t, row in zip(times, rows):
             values.append(self._stamp(t, request["formatDate"]))
             values.extend(row)
         first = times[0]
@@ -554,3 +709,22 @@ class FakeGateway:
             return str(int(t.timestamp()))
         local = t.astimezone(self.timezone)
         return local.strftime("%Y%m%d %H:%M:%S ") + self.timezone.key
+
+
+@contextmanager
+def served(gw: FakeGateway) -> Iterator[FakeGateway]:
+    """Run ``gw`` on an event loop of its own in a thread while the block runs.
+
+    For clients in other threads or processes; ``gw.port`` is known on entry.
+    """
+    loop = asyncio.new_event_loop()
+    thread = threading.Thread(target=loop.run_forever, name="fake-gateway", daemon=True)
+    thread.start()
+    try:
+        asyncio.run_coroutine_threadsafe(gw.start(), loop).result(5)
+        yield gw
+    finally:
+        asyncio.run_coroutine_threadsafe(gw.stop(), loop).result(5)
+        loop.call_soon_threadsafe(loop.stop)
+        thread.join(5)
+        loop.close()

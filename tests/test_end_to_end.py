@@ -16,14 +16,13 @@ import os
 import socket
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
 from ib_async import IB
 
 from conftest import kline, run, yahoo_frame
-from fakegw import EXCHANGE_TZ, FakeGateway, bar_prices, conid_for
+from fakegw import EXCHANGE_TZ, FakeGateway, bar_prices, conid_for, served
 from korvantis.state import AppState
 
 pytestmark = pytest.mark.timeout(30)
@@ -449,18 +448,8 @@ def test_dropped_connection_falls_back_and_loop_goes_on(printed, yahoo_up, logs,
 @pytest.fixture
 def served_gateway():
     """A FakeGateway on its own event loop in a thread, alive while a subprocess runs."""
-    loop = asyncio.new_event_loop()
-    thread = threading.Thread(target=loop.run_forever, name="fake-gateway", daemon=True)
-    thread.start()
-    gw = FakeGateway(now=NOW)
-    asyncio.run_coroutine_threadsafe(gw.start(), loop).result(5)
-    try:
+    with served(FakeGateway(now=NOW)) as gw:
         yield gw
-    finally:
-        asyncio.run_coroutine_threadsafe(gw.stop(), loop).result(5)
-        loop.call_soon_threadsafe(loop.stop)
-        thread.join(5)
-        loop.close()
 
 
 def closed_port():

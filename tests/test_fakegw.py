@@ -440,3 +440,141 @@ async def test_settings_per_symbol(settings, expected):
 def test_bad_settings_are_refused(call):
     with pytest.raises(ValueError):
         call(FakeGateway())
+
+
+# answers that follow the request's duration and end
+
+
+def span_gateway():
+    gw = FakeGateway(now=NOW)
+    gw.set_bars(None)
+    return gw
+
+
+@pytest.mark.parametrize(
+    "end, duration, bar_size, count, first, last",
+    [
+        # 28 calendar days back from Wednesday 4 June, both ends included: 21 weekdays
+        pytest.param("", "28 D", "1 day", 21, dt.date(2025, 5, 7), dt.date(2025, 6, 4),
+                     id="latest days"),
+        # a range asked as 151 days up to 1 June starts on the first day asked
+        pytest.param(dt.date(2025, 6, 1), "151 D", "1 day", 108, dt.date(2025, 1, 1),
+                     dt.date(2025, 5, 30), id="range"),
+        pytest.param(dt.date(2025, 6, 1), "365 D", "1 week", 52, dt.date(2024, 6, 3),
+                     dt.date(2025, 5, 26), id="weeks of a year"),
+        pytest.param("", "2 Y", "1 month", 24, dt.date(2023, 7, 3), dt.date(2025, 6, 2),
+                     id="two years of months"),
+    ],
+)
+@aio
+async def test_duration_and_end_decide_the_daily_bars(local_zone, end, duration, bar_size,
+                                                      count, first, last):
+    local_zone("America/New_York")
+    async with session(span_gateway()) as (gw, ib):
+        bars = await history(ib, Stock("AAPL", "SMART", "USD"), end=end, duration=duration,
+                             bar_size=bar_size)
+    dates = [b.date for b in bars]
+    assert (len(dates), dates[0], dates[-1]) == (count, first, last)
+    assert dates == sorted(set(dates))
+
+
+@pytest.mark.parametrize(
+    "duration, bar_size, sessions, count, first",
+    [
+        pytest.param("1 D", "1 min", 1, 48, dt.time(9, 30), id="today so far"),
+        pytest.param("2 D", "1 min", 2, 390 + 48, dt.time(9, 30), id="two sessions"),
+        pytest.param("1800 S", "1 min", 1, 30, dt.time(9, 48), id="seconds"),
+    ],
+)
+@aio
+async def test_duration_decides_the_intraday_bars(duration, bar_size, sessions, count, first):
+    async with session(span_gateway()) as (gw, ib):
+        bars = await history(ib, Stock("AAPL", "SMART", "USD"), duration=duration,
+                             bar_size=bar_size)
+    local = [b.date.astimezone(ET) for b in bars]
+    assert len(local) == count
+    assert len({t.date() for t in local}) == sessions
+    assert local[0].time() == first
+    assert local[-1] == dt.datetime(2025, 6, 4, 10, 17, tzinfo=ET)  # the last bar begun by NOW
+
+
+@aio
+async def test_whole_session_after_the_close():
+    gw = FakeGateway(now=dt.datetime(2025, 6, 4, 17, 0, tzinfo=ET))
+    gw.set_bars(None)
+    async with session(gw) as (gw, ib):
+        bars = await history(ib, Stock("AAPL", "SMART", "USD"), duration="1 D",
+                             bar_size="1 min")
+    local = [b.date.astimezone(ET) for b in bars]
+    assert len(local) == 390
+    assert (local[0].time(), local[-1].time()) == (dt.time(9, 30), dt.time(15, 59))
+
+
+@pytest.mark.parametrize("duration", ["", "140", "0 D", "3 Q"])
+@aio
+async def test_unreadable_duration_is_refused(duration):
+    async with session(span_gateway()) as (gw, ib):
+        errors = []
+        ib.errorEvent += lambda reqId, code, *_: errors.append(code)
+        bars = await history(ib, Stock("AAPL", "SMART", "USD"), duration=duration, timeout=1)
+        assert list(bars) == [] and errors == [321]
+
+
+# faults in flight: held-back answers and a dropped connection
+
+
+async def qualified(ib, *symbols):
+    contracts = [Stock(s, "SMART", "USD") for s in symbols]
+    await ib.qualifyContractsAsync(*contracts)
+    return contracts
+
+
+@aio
+async def test_delayed_answers_arrive_after_later_ones():
+    async with session() as (gw, ib):
+        gw.set_delay(0.3, symbol="AAPL")
+        aapl, msft = await qualified(ib, "AAPL", "MSFT")
+        finished = []
+
+        async def ask(contract):
+            bars = await history(ib, contract)
+            finished.append((contract.symbol, len(bars)))
+
+        start = time.monotonic()
+        await asyncio.gather(ask(aapl), ask(msft))
+        elapsed = time.monotonic() - start
+        assert [r["symbol"] for r in gw.requests] == ["AAPL", "MSFT"]
+        assert finished == [("MSFT", 150), ("AAPL", 150)]
+        assert 0.3 <= elapsed < 1.5
+
+
+@aio
+async def test_drop_after_closes_once_at_the_nth_request():
+    async with session() as (gw, ib):
+        [aapl] = await qualified(ib, "AAPL")
+        gw.set_delay(0.2)
+        gw.drop_after(3)
+        first = asyncio.ensure_future(history(ib, aapl))  # held back when the drop comes
+        await eventually(lambda: len(gw.requests) == 1)
+        gw.set_delay(0)
+        assert len(await history(ib, aapl)) == 150
+        with pytest.raises(ConnectionError):
+            await history(ib, aapl)
+        with pytest.raises(ConnectionError):
+            await first
+        assert len(gw.requests) == 3 and not ib.isConnected()
+        assert await eventually(lambda: gw.connections == 0)
+
+        await ib.connectAsync(gw.host, gw.port, clientId=12, timeout=5)
+        [aapl] = await qualified(ib, "AAPL")
+        for _ in range(3):  # the drop came once
+            assert len(await history(ib, aapl)) == 150
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda gw: gw.set_delay(-1), lambda gw: gw.drop_after(0), lambda gw: gw.set_bars(-1, "AAPL")],
+)
+def test_bad_fault_settings_are_refused(call):
+    with pytest.raises(ValueError):
+        call(FakeGateway())

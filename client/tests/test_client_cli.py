@@ -41,6 +41,13 @@ class IOpFake(IOp):
         return self.result
 
 
+@pytest.fixture(autouse=True)
+def plain_environment(monkeypatch):
+    """The command line reads these; a developer's shell must not steer the tests."""
+    for name in ("KLINE_GATEWAY", "KLINE_DEBUG", "LOGURU_LEVEL"):
+        monkeypatch.delenv(name, raising=False)
+
+
 @pytest.fixture
 def fake(monkeypatch):
     saved = dict(base.COMMANDS)
@@ -112,7 +119,6 @@ BARS = [{"close": 1.0}] * 3
         (["aapl"], {"error": "No data returned", "symbol": "AAPL"}, "fake AAPL: error: No data returned", 1),
         (["aapl", "2025-06-01", "2025-01-01"], {"error": "Start must be before end", "start": "x", "end": "y"},
          "fake AAPL: error: Start must be before end", 1),
-        ([], {"error": "No symbol provided"}, "fake: error: No symbol provided", 1),
         (["aapl"], None, "fake AAPL: error: unexpected result None", 1),
     ],
 )
@@ -120,6 +126,14 @@ def test_summary_line_and_exit_code(fake, capsys, words, result, line, code):
     fake.result = result
     assert cli.main(["fake", *words]) == code
     assert capsys.readouterr().out.splitlines() == [line]
+
+
+def test_summary_of_an_error_without_symbol():
+    # The command line asks for a symbol before it runs a command; a result
+    # without one still sums up without it.
+    obj = IOpFake()
+    assert cli.summarize("fake", obj, {"error": "No symbol provided"}) == (
+        "fake: error: No symbol provided", 1)
 
 
 def test_unknown_command(fake, capsys):
@@ -154,8 +168,7 @@ def test_gateway_default_client_id_and_disconnect_after_failure(fake, monkeypatc
     ib = FakeIB()
     monkeypatch.setattr(cli, "IB", lambda: ib)
     fake.error = RuntimeError("boom")
-    with pytest.raises(RuntimeError, match="boom"):
-        cli.main(["--gateway", "localhost:4001", "fake", "aapl"])
+    assert cli.main(["--gateway", "localhost:4001", "fake", "aapl"]) == 1
     assert ib.calls == [("connect", "localhost", 4001, 1, 5), ("disconnect",)]
 
 
@@ -205,12 +218,14 @@ def test_missing_command_module_is_reported(fake, monkeypatch, capsys):
     assert "korvantis.cmds.quotes.not_built is not installed" in capsys.readouterr().err
 
 
-def test_broken_command_module_import_propagates(fake, monkeypatch, tmp_path):
+def test_broken_command_module_import_is_a_failure(fake, monkeypatch, tmp_path, capsys):
     (tmp_path / "broken_cmd_mod.py").write_text("import no_such_dependency_xyz\n")
     monkeypatch.syspath_prepend(str(tmp_path))
     monkeypatch.setattr(cli, "COMMAND_MODULES", ("broken_cmd_mod",))
-    with pytest.raises(ModuleNotFoundError, match="no_such_dependency_xyz"):
-        cli.main(["fake", "aapl"])
+    assert cli.main(["fake", "aapl"]) == 1
+    assert capsys.readouterr().err.splitlines() == [
+        "fake AAPL: error: ModuleNotFoundError: No module named 'no_such_dependency_xyz'"]
+    assert fake.seen is None
 
 
 def test_runs_as_module():
