@@ -17,7 +17,7 @@ WERROR  := --config-settings=cmake.define.KLINE_WERROR=ON
 # so that no two long ones queue up in one process.
 JOBS    ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ "$$n" -lt 4 ] && n=4; echo $$n)
 
-.PHONY: setup build run demo test leak sanitize bench clean
+.PHONY: setup build run demo test test-generic leak sanitize bench clean
 
 setup: $(STAMP)/ext $(STAMP)/client
 
@@ -58,6 +58,12 @@ demo: setup
 # make test ARGS="-k range"  [JOBS=N]
 test: setup
 	$(PY) -m pytest -q -n $(JOBS) --dist loadgroup tests client/tests $(ARGS)
+
+# The same suite with every remembered look-up and interpreter fast path of the
+# extension switched off: each name, attribute and method is looked up
+# through the interpreter's generic path.
+test-generic: setup
+	KLINE_GENERIC_PATHS=1 $(PY) -m pytest -q -n $(JOBS) --dist loadgroup tests client/tests $(ARGS)
 
 # 6,500 rounds of every case: about 105,000 invocations (the test prints the numbers).
 leak: setup
