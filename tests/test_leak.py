@@ -1,8 +1,9 @@
 """Memory stays flat over many invocations of every mode's success and failure paths.
 
-Each round runs every case once (those that build a frame every 8th round,
-as pandas takes milliseconds there): count, range and intraday requests on the
-broker path and on the fallback, fresh, served from the cache, without data
+Each mode is checked on its own (so parallel test processes share the work):
+each round runs every case of the mode once (those that build a frame every
+8th round, as pandas takes milliseconds there): count, range and intraday
+requests on the broker path and on the fallback, fresh, served from the cache, without data
 and failing, plus the no-symbol, unresolved-symbol and failing-resolver
 hand-overs. After a warm-up, the net traced allocation and the resident set
 must not grow, no object handed to the command may keep a reference more, and
@@ -189,7 +190,8 @@ def live(kind):
     return sum(1 for o in gc.get_objects() if type(o).__name__ in kind)
 
 
-def test_memory_stays_flat_over_many_invocations(monkeypatch, capsys):
+@pytest.mark.parametrize("mode", ["count", "range", "intraday"])
+def test_memory_stays_flat_over_many_invocations(mode, monkeypatch, capsys):
     import yfinance
 
     monkeypatch.setattr(yfinance, "Ticker", Ticker)
@@ -200,6 +202,7 @@ def test_memory_stays_flat_over_many_invocations(monkeypatch, capsys):
     commands_before = live(("IOpKline",))  # what earlier tests of the session still hold
     coroutines_before = live(("cpp_coroutine", "cpp_coroutine_wrapper"))
     cases, contracts = make_cases()
+    cases = [case for case in cases if case.mode == mode]
     no_symbol = kline.IOpKline()
     no_symbol.symbol, no_symbol.rest = "", ["day"]
 
@@ -248,7 +251,7 @@ def test_memory_stays_flat_over_many_invocations(monkeypatch, capsys):
     traced = traced_after - traced_before
     rss = rss_after - rss_before
     with capsys.disabled():
-        print(f"\nleak check: {invocations} invocations of {len(cases) + 1} cases in {elapsed:.1f} s "
+        print(f"\nleak check ({mode}): {invocations} invocations of {len(cases) + 1} cases in {elapsed:.1f} s "
               f"(after {WARMUP} warm-up rounds)\n"
               f"  traced Python memory: {traced_before} -> {traced_after} bytes (net {traced:+d}, "
               f"{traced / invocations:+.2f} per invocation)\n"
