@@ -1,7 +1,5 @@
 #include "runtime/api.hpp"
 
-#include <vector>
-
 // Exported by the 3.13 interpreter for its own extension modules; used only
 // when the running interpreter is the 3.13 this module is built for.
 extern "C" {
@@ -71,6 +69,13 @@ DictValues* inline_values(PyObject* o) {
     return values->valid ? values : nullptr;
 }
 
+// Where o keeps the attribute at `index` of its class's shared keys (its
+// value, or null for none), or null when its inline values do not hold it.
+PyObject** value_slot(PyObject* o, Py_ssize_t index) {
+    DictValues* values = index >= 0 ? inline_values(o) : nullptr;
+    return values != nullptr && index < values->capacity ? &values->values[index] : nullptr;
+}
+
 // Whether o's instance dict was never made (its attributes live inline only).
 bool no_dict_object(PyObject* o) {
     return reinterpret_cast<PyObject**>(o)[-3] == nullptr;
@@ -84,6 +89,12 @@ Py_ssize_t index_of(DictKeys* keys, PyObject* name, Py_ssize_t count) {
     return -1;
 }
 }  // namespace layout
+
+// Whether what a slot remembered for `remembered` at version `tag` still
+// holds for `type`: the same type, at the same (assigned) version tag.
+bool still_holds(PyTypeObject* remembered, unsigned int tag, PyTypeObject* type) {
+    return remembered == type && tag == type->tp_version_tag && tag != 0;
+}
 
 // Whether o.name, looked up generically, is the instance's own value when
 // its __dict__ has one: the type's attribute is absent, or a plain value
@@ -113,12 +124,10 @@ Ref attr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name));
 Ref attr(PyObject* o, Name name) {
     NameSlot* slot = name.slot;
     PyTypeObject* type = Py_TYPE(o);
-    if (slot->attr_type == type && slot->attr_tag == type->tp_version_tag && slot->attr_tag != 0) {
-        if (slot->attr_index >= 0 && slot->attr_keys == layout::shared_keys(type)) {
-            layout::DictValues* values = layout::inline_values(o);
-            if (values != nullptr && slot->attr_index < values->capacity)
-                if (PyObject* value = values->values[slot->attr_index]) return Ref::borrow(value);
-        }
+    if (still_holds(slot->attr_type, slot->attr_tag, type)) {
+        if (slot->attr_index >= 0 && slot->attr_keys == layout::shared_keys(type))
+            if (PyObject** value = layout::value_slot(o, slot->attr_index); value != nullptr && *value != nullptr)
+                return Ref::borrow(*value);
     } else if (g_fast && instance_value_wins(type, slot->obj) && type->tp_version_tag != 0) {
         slot->attr_type = type;
         slot->attr_tag = type->tp_version_tag;
@@ -140,12 +149,11 @@ void set_attr(PyObject* o, PyObject* name, PyObject* value) { check(PyObject_Set
 void set_attr(PyObject* o, Name name, PyObject* value) {
     NameSlot* slot = name.slot;
     PyTypeObject* type = Py_TYPE(o);
-    if (slot->attr_type == type && slot->attr_tag == type->tp_version_tag && slot->attr_tag != 0 &&
-        slot->attr_index >= 0 && type->tp_setattro == PyObject_GenericSetAttr &&
-        slot->attr_keys == layout::shared_keys(type) && layout::no_dict_object(o)) {
-        layout::DictValues* values = layout::inline_values(o);
-        if (values != nullptr && slot->attr_index < values->capacity && values->values[slot->attr_index] != nullptr) {
-            Ref old = Ref::steal(std::exchange(values->values[slot->attr_index], Ref::borrow(value).release()));
+    if (still_holds(slot->attr_type, slot->attr_tag, type) && slot->attr_index >= 0 &&
+        type->tp_setattro == PyObject_GenericSetAttr && slot->attr_keys == layout::shared_keys(type) &&
+        layout::no_dict_object(o)) {
+        if (PyObject** stored = layout::value_slot(o, slot->attr_index); stored != nullptr && *stored != nullptr) {
+            Ref old = Ref::steal(std::exchange(*stored, Ref::borrow(value).release()));
             return;
         }
     }
@@ -321,17 +329,15 @@ bool unshadowed(NameSlot* slot, PyObject* o, PyTypeObject* type) {
     if (type->tp_dictoffset == 0) return true;
     layout::DictKeys* keys = layout::shared_keys(type);
     if (keys == nullptr || keys != slot->meth_keys) return false;
-    layout::DictValues* values = layout::inline_values(o);
-    if (values == nullptr) return false;
+    if (layout::inline_values(o) == nullptr) return false;
     if (slot->meth_index < 0 && keys->nentries != slot->meth_entries) {
         slot->meth_index = layout::index_of(keys, slot->obj, keys->nentries);
         slot->meth_entries = keys->nentries;
     }
-    return slot->meth_index < 0 || slot->meth_index >= values->capacity || values->values[slot->meth_index] == nullptr;
+    PyObject** own = layout::value_slot(o, slot->meth_index);
+    return own == nullptr || *own == nullptr;
 }
-}  // namespace
 
-namespace {
 // C.name for a class C whose metaclass has no attribute `name`, as the
 // metaclass's look-up gives it: the attribute found in C's MRO, through its
 // __get__(None, C) when it has one. Null when the slot does not know.
@@ -339,9 +345,8 @@ Ref class_attribute(NameSlot* slot, PyObject* o) {
     PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(o);
     PyTypeObject* meta = Py_TYPE(o);
     if (meta->tp_getattro != PyType_Type.tp_getattro) return Ref();
-    if (slot->cls_type != cls || slot->cls_tag != cls->tp_version_tag || slot->cls_tag == 0 ||
-        slot->cls_meta_tag != meta->tp_version_tag) {
-        if (!g_fast || _PyType_Lookup(meta, slot->obj) != nullptr) return Ref();
+    if (!still_holds(slot->cls_type, slot->cls_tag, cls) || slot->cls_meta_tag != meta->tp_version_tag) {
+        if (_PyType_Lookup(meta, slot->obj) != nullptr) return Ref();
         PyObject* found = _PyType_Lookup(cls, slot->obj);
         if (found == nullptr || cls->tp_version_tag == 0 || meta->tp_version_tag == 0) return Ref();
         slot->cls_type = cls;
@@ -360,8 +365,7 @@ Callee method(PyObject* o, Name name) {
     PyTypeObject* type = Py_TYPE(o);
     if (g_fast && PyType_Check(o))
         if (Ref found = class_attribute(slot, o); !found.is_null()) return {std::move(found), Ref()};
-    if (slot->meth_type == type && slot->meth_tag == type->tp_version_tag && slot->meth_tag != 0 &&
-        unshadowed(slot, o, type))
+    if (still_holds(slot->meth_type, slot->meth_tag, type) && unshadowed(slot, o, type))
         return {Ref::borrow(slot->meth_func), Ref::borrow(o)};
     if (!g_internals) return {attr(o, slot->obj), Ref()};
     // The interpreter's own LOAD_ATTR for a call: an unbound function and

@@ -102,11 +102,8 @@ Ref checked_dict(Ref value);
 // `import name` (the top-level package) or, with a fromlist, the module itself.
 Ref import_module(PyObject* name, PyObject* fromlist = Py_None);
 
-// A dict entry: key, value.
-struct Kw {
-    PyObject* name;
-    PyObject* value;
-};
+// A dict entry, key and value: the same pair as a keyword argument.
+using Kw = kw;
 
 // New containers, entries in the order given.
 Ref new_dict(std::initializer_list<Kw> entries = {});
