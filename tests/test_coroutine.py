@@ -254,6 +254,30 @@ def test_stop_iteration_value_is_the_very_dict_even_a_tuple_shaped_one(quiet):
         c.send(None)
     assert info.value.value is answer
     assert info.value.args == (answer,)
+    assert type(info.value) is StopIteration
+
+
+@pytest.mark.parametrize("answer", [{"a": 1}, None], ids=["value", "none"])
+def test_stop_iteration_chains_the_handled_exception_as_a_native_coroutine_does(quiet, answer):
+    class K2(K):
+        async def _run_yfinance(self, rest):
+            return answer
+
+    async def native():
+        return answer
+
+    def ending(coro):
+        try:
+            raise KeyError("handled")
+        except KeyError:
+            with pytest.raises(StopIteration) as info:
+                coro.send(None)
+        return info.value
+
+    ours = ending(command(K2, state=FakeState(connected=False), rest=[]).run())
+    theirs = ending(native())
+    assert (type(ours.__context__), ours.__cause__, ours.args) == (type(theirs.__context__), theirs.__cause__, theirs.args)
+    assert isinstance(ours.__context__, KeyError)
 
 
 def test_none_result_gives_a_bare_stop_iteration(quiet):

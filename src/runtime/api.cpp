@@ -113,6 +113,7 @@ void set_fast_paths(bool on) noexcept {
     g_internals = on && (Py_Version >> 16) == (PY_VERSION_HEX >> 16);
 }
 bool fast_paths() noexcept { return g_fast; }
+bool internal_paths() noexcept { return g_internals; }
 
 Ref attr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
 

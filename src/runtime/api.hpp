@@ -122,5 +122,8 @@ void set_global(PyObject* name, PyObject* value);
 // look-up takes the interpreter's generic path. Set at start-up.
 void set_fast_paths(bool on) noexcept;
 bool fast_paths() noexcept;
+// Whether fast paths that read the interpreter's own structures may run:
+// fast paths on, and the running interpreter is the one this was built for.
+bool internal_paths() noexcept;
 
 }  // namespace rt

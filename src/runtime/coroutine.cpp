@@ -45,14 +45,37 @@ void destroy_body(CoroObject* c) {
     }
 }
 
+// StopIteration(value), made as BaseException.__new__ and
+// StopIteration.__init__ make it, without going through the type's call.
+PyObject* new_stop_iteration(PyObject* value) {
+    auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
+    if (!internal_paths()) return PyObject_CallOneArg(PyExc_StopIteration, value);
+    PyObject* args = PyTuple_Pack(1, value);
+    if (args == nullptr) return nullptr;
+    auto* exc = reinterpret_cast<PyStopIterationObject*>(type->tp_alloc(type, 0));
+    if (exc == nullptr) {
+        Ref::steal(args);
+        return nullptr;
+    }
+    exc->args = args;
+    exc->value = Ref::borrow(value).release();
+    return reinterpret_cast<PyObject*>(exc);
+}
+
 // Sets the StopIteration that ends an iterator with `value`.
 void set_stop_iteration(Ref value) {
     if (value.is_none()) {
         PyErr_SetNone(PyExc_StopIteration);
         return;
     }
-    PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
-    if (exc != nullptr) PyErr_SetRaisedException(exc);
+    // Raised as a native coroutine raises it: the exception being handled,
+    // if any, becomes its __context__.
+    Ref exc = Ref::steal(new_stop_iteration(value));
+    if (exc.is_null()) return;
+    if (Ref handled = Ref::steal(PyErr_GetHandledException()); !handled.is_null())
+        PyErr_SetObject(PyExc_StopIteration, exc);
+    else
+        PyErr_SetRaisedException(exc.release());
 }
 
 // Runs the body from where it stands until it suspends or ends. What the
