@@ -227,6 +227,51 @@ def test_send_protocol_through_two_suspensions(quiet):
         c.send(None)
 
 
+@pytest.mark.parametrize("rest, method", [(["day", "3"], "_kline"), (["intraday"], "_intraday"),
+                                          (["2024-01-01", "2024-02-01"], "_history")])
+def test_await_chain_while_suspended_in_an_own_method(quiet, rest, method):
+    """Suspended in the broker request, run() awaits the method's coroutine, which awaits the request."""
+    token = Iter("bars")
+    obj = command(rest=rest, ib=WaitingIB(lambda: token))
+    c = obj.run()
+    assert c.send(None) == "bars"
+    inner = c.cr_await
+    assert asyncio.iscoroutine(inner)
+    assert (inner.__name__, inner.__qualname__) == (method, f"IOpKline.{method}")
+    assert (c.cr_running, c.cr_suspended, inner.cr_running, inner.cr_suspended) == (False, True, False, True)
+    request = inner.cr_await
+    assert request.cr_code.co_name == "reqHistoricalDataAsync"
+    assert request.cr_await is token
+    # The whole chain finishes through the outer coroutine, and the method's coroutine is spent.
+    with pytest.raises(StopIteration) as info:
+        c.send(daily_bars(4))
+    assert info.value.value["source"] == "ibkr"
+    assert (inner.cr_suspended, inner.cr_await) == (False, None)
+    with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
+        inner.send(None)
+
+
+@pytest.mark.parametrize("how", ["throw", "close"])
+def test_throw_and_close_reach_the_request_through_an_own_method(quiet, fallback, how):
+    ib = WaitingIB(lambda: Yield("bars"))
+    obj = command(fallback, ib=ib)
+    c = obj.run()
+    assert c.send(None) == "bars"
+    inner = c.cr_await
+    if how == "close":
+        assert c.close() is None
+        assert ib.events == ["start", "GeneratorExit", "finally"]
+        assert fallback.fallbacks == []
+    else:
+        # The request's failure leaves _kline, and run() falls back.
+        with pytest.raises(StopIteration) as info:
+            c.throw(KeyError("boom"))
+        assert info.value.value == {"fallback": True}
+        assert ib.events == ["start", "KeyError", "finally"]
+        assert fallback.fallbacks == [["day", "3"]]
+    assert inner.cr_suspended is False and c.cr_suspended is False
+
+
 def test_await_iterator_protocol(quiet):
     obj = command(state=Resolver(lambda: Yield("resolve")), ib=WaitingIB(lambda: Yield("bars")))
     c = obj.run()

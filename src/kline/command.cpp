@@ -52,18 +52,18 @@ Task run(Ref self) {
 
     at(202); if (!truthy(attr(attr(self, "state"_n), "connected"_n))) {
         at(203); call{logger("info"_n), "[{}] No gateway, using yfinance fallback"_n, attr(self, "symbol"_n)};
-        at(204); co_return checked_dict(co_await call{method(self, "_run_yfinance"_n), rest});
+        at(204); co_return checked_dict(co_await await_call{method(self, "_run_yfinance"_n), rest});
     }
 
     std::optional<PyError> failure;
     try {
-        at(207); Ref answer = co_await call{method(attr(self, "state"_n), "positionalQuoteRepopulate"_n),
+        at(207); Ref answer = co_await await_call{method(attr(self, "state"_n), "positionalQuoteRepopulate"_n),
                                             attr(self, "symbol"_n)};
         at(207); auto [foundSymbol, originalContract] = unpack_pair(answer);
 
         at(209); if (!truthy(foundSymbol)) {
             at(210); call{logger("error"_n), "Symbol not found: {}"_n, attr(self, "symbol"_n)};
-            at(211); co_return checked_dict(co_await call{method(self, "_run_yfinance"_n), rest});
+            at(211); co_return checked_dict(co_await await_call{method(self, "_run_yfinance"_n), rest});
         }
 
         at(213); set_attr(self, "symbol"_n, foundSymbol);
@@ -81,13 +81,13 @@ Task run(Ref self) {
         Ref result;
         at(224); switch (kline_mode(rest)) {
             case KlineMode::intraday:
-                at(225); result = co_await call{method(self, "_intraday"_n), contract};
+                at(225); result = co_await await_call{method(self, "_intraday"_n), contract};
                 break;
             case KlineMode::range:
-                at(227); result = co_await call{method(self, "_history"_n), contract, rest};
+                at(227); result = co_await await_call{method(self, "_history"_n), contract, rest};
                 break;
             case KlineMode::count:
-                at(229); result = co_await call{method(self, "_kline"_n), contract, rest};
+                at(229); result = co_await await_call{method(self, "_kline"_n), contract, rest};
                 break;
         }
 
@@ -106,7 +106,7 @@ Task run(Ref self) {
         at(239); call{logger("warning"_n), "[{}] IBKR failed ({}), falling back to yfinance"_n, attr(self, "symbol"_n),
                       failure->value()};
     }
-    at(242); co_return checked_dict(co_await call{method(self, "_run_yfinance"_n), rest});
+    at(242); co_return checked_dict(co_await await_call{method(self, "_run_yfinance"_n), rest});
 }
 
 }  // namespace

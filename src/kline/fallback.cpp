@@ -72,7 +72,7 @@ const Signature yf_history_sig{"_yf_history", "IOpKline._yf_history", 485, {{"se
 
 Task yf_history(Ref self, Ref kwargs) {
     at(487); Ref fetch_fn = closure<fetch_sig, fetch>(new_tuple({self, kwargs}));
-    at(499); co_return co_await call{method(global("asyncio"_n), "to_thread"_n), fetch_fn};
+    at(499); co_return co_await await_call{method(global("asyncio"_n), "to_thread"_n), fetch_fn};
 }
 
 // hist is None or hist.empty
@@ -89,13 +89,13 @@ Task run_yfinance(Ref self, Ref rest) {
     at(503); call{logger("info"_n), "[{}] yfinance fallback: rest={}"_n, attr(self, "symbol"_n), rest};
     at(504); switch (kline_mode(rest)) {
         case KlineMode::intraday:
-            at(505); co_return checked_dict(co_await call{method(self, "_intraday_yfinance"_n)});
+            at(505); co_return checked_dict(co_await await_call{method(self, "_intraday_yfinance"_n)});
         case KlineMode::range:
-            at(507); co_return checked_dict(co_await call{method(self, "_history_yfinance"_n), rest});
+            at(507); co_return checked_dict(co_await await_call{method(self, "_history_yfinance"_n), rest});
         case KlineMode::count:
             break;
     }
-    at(508); co_return checked_dict(co_await call{method(self, "_kline_yfinance"_n), rest});
+    at(508); co_return checked_dict(co_await await_call{method(self, "_kline_yfinance"_n), rest});
 }
 
 // ---- the three fallback requests ----
@@ -133,7 +133,7 @@ Task kline_yfinance(Ref self, Ref rest) {
 
     at(550); call{logger("info"_n), "[{}] yfinance kline: period={}, interval={}, count={}, adjust={}"_n,
                   attr(self, "symbol"_n), yf_period, yf_interval, count, yf_adjust};
-    at(553); Ref hist = co_await call{method(self, "_yf_history"_n), kw{"period"_n, yf_period},
+    at(553); Ref hist = co_await await_call{method(self, "_yf_history"_n), kw{"period"_n, yf_period},
                                       kw{"interval"_n, yf_interval}, kw{"auto_adjust"_n, yf_adjust}};
 
     at(556); if (no_data(hist)) {
@@ -181,7 +181,7 @@ Task history_yfinance(Ref self, Ref rest) {
 
     at(610); call{logger("info"_n), "[{}] yfinance history: {} \xe2\x86\x92 {}, interval={}, adjust={}"_n,
                   attr(self, "symbol"_n), start, end, yf_interval, yf_adjust};
-    at(613); Ref hist = co_await call{method(self, "_yf_history"_n), kw{"start"_n, start}, kw{"end"_n, end},
+    at(613); Ref hist = co_await await_call{method(self, "_yf_history"_n), kw{"start"_n, start}, kw{"end"_n, end},
                                       kw{"interval"_n, yf_interval}, kw{"auto_adjust"_n, yf_adjust}};
 
     at(616); if (no_data(hist)) {
@@ -214,7 +214,7 @@ Task intraday_yfinance(Ref self) {
                                      {"bars"_n, cached}, {"source"_n, "cache"_n}});
     }
 
-    at(660); Ref hist = co_await call{method(self, "_yf_history"_n), kw{"period"_n, "1d"_n}, kw{"interval"_n, "1m"_n},
+    at(660); Ref hist = co_await await_call{method(self, "_yf_history"_n), kw{"period"_n, "1d"_n}, kw{"interval"_n, "1m"_n},
                                       kw{"auto_adjust"_n, Py_False}};
 
     at(663); if (no_data(hist)) {

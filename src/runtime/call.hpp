@@ -14,6 +14,7 @@
 // with o as its first argument, without making a bound-method object.
 #pragma once
 
+#include "runtime/coroutine.hpp"
 #include "runtime/error.hpp"
 #include "runtime/names.hpp"
 
@@ -87,8 +88,10 @@ struct ArgVector {
     }
 };
 
-template <class... A>
-Ref invoke(PyObject* func, PyObject* self, const A&... args) {
+// Lays out self (when set) and the arguments as a vectorcall and hands
+// them to `to(start, nargs, kwnames)`.
+template <class To, class... A>
+decltype(auto) with_arguments(PyObject* self, To&& to, const A&... args) {
     static_assert(keywords_last<A...>(), "keyword arguments follow the positional ones");
     constexpr std::size_t nkw = (std::size_t{0} + ... + (is_kw<A> ? 1 : 0));
     constexpr std::size_t npos = sizeof...(A) - nkw;
@@ -98,11 +101,41 @@ Ref invoke(PyObject* func, PyObject* self, const A&... args) {
     PyObject** start = self != nullptr ? v.argv + 1 : v.argv + 2;
     std::size_t nargs = npos + (self != nullptr ? 1 : 0);
     if constexpr (nkw == 0) {
-        return vectorcall(func, start, nargs, nullptr);
+        return to(start, nargs, nullptr);
     } else {
         Ref kwnames = keyword_names(v.names, nkw);
-        return vectorcall(func, start, nargs, kwnames);
+        return to(start, nargs, kwnames.get());
     }
+}
+
+template <class... A>
+Ref invoke(PyObject* func, PyObject* self, const A&... args) {
+    return with_arguments(
+        self, [func](PyObject** start, std::size_t nargs, PyObject* kwnames) {
+            return vectorcall(func, start, nargs, kwnames);
+        },
+        args...);
+}
+
+// When func is one of this module's own async functions (checked by its
+// type, which only this module makes), its body created for the arguments
+// without a coroutine object; `own` tells whether it was. On an argument
+// error the Python error is set and the body is empty.
+Started start_own(PyObject* func, PyObject* const* args, std::size_t nargs, PyObject* kwnames, bool& own) noexcept;
+
+// What `await f(args...)` awaits: f's own body, or what the call returned.
+template <class... A>
+void invoke_for_await(Started& body, Ref& awaitable, PyObject* func, PyObject* self, const A&... args) {
+    with_arguments(
+        self, [&](PyObject** start, std::size_t nargs, PyObject* kwnames) {
+            bool own = false;
+            body = start_own(func, start, nargs, kwnames, own);
+            if (!own)
+                awaitable = vectorcall(func, start, nargs, kwnames);
+            else if (!body.handle)
+                throw_current();
+        },
+        args...);
 }
 
 template <class... A>
@@ -120,6 +153,33 @@ Ref invoke_callee(const F& f, const A&... args) {
 struct call : Ref {
     template <class F, class... A>
     call(const F& f, const A&... args) : Ref(detail::invoke_callee(f, args...)) {}
+};
+
+// `co_await await_call{f, args...}` is `await f(args...)`: the callee and
+// the arguments evaluated as call{} evaluates them, then the call, then the
+// await. A coroutine function of this module's own runs its body inside
+// the awaiting one, without the coroutine object Python would make and
+// drop, unless the body suspends (then the object is made at that moment,
+// in the state Python's would be in).
+struct await_call {
+    Started body;
+    Ref awaitable;
+
+    template <class... A>
+    await_call(const Callee& f, const A&... args) {
+        detail::invoke_for_await(body, awaitable, f.func.get(), f.self.get(), args...);
+    }
+    template <class F, class... A>
+    await_call(const F& f, const A&... args) {
+        detail::invoke_for_await(body, awaitable, detail::arg_of(f), nullptr, args...);
+    }
+    await_call(await_call&& other) noexcept
+        : body(std::exchange(other.body, {})), awaitable(std::move(other.awaitable)) {}
+    await_call(const await_call&) = delete;
+    await_call& operator=(const await_call&) = delete;
+    ~await_call() {
+        if (body.handle) body.handle.destroy();
+    }
 };
 
 // f(**kwargs)

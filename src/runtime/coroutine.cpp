@@ -452,11 +452,64 @@ PyMethodDef wrapper_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The coroutine object that owns `body`, in `state`; null on failure.
+PyObject* new_coroutine_object(Started body, State state) noexcept {
+    CoroObject* c = PyObject_GC_New(CoroObject, &CoroType);
+    if (c == nullptr) return nullptr;
+    c->handle = body.handle;
+    c->st = body.state;
+    c->name = Ref::borrow(body.state->frame.name).release();
+    c->qualname = Ref::borrow(body.state->qualname).release();
+    c->state = state;
+    c->weakrefs = nullptr;
+    PyObject_GC_Track(c);
+    return reinterpret_cast<PyObject*>(c);
+}
+
 }  // namespace
 
 // ---- the body's side ----
 
+PyAwait Task::promise_type::await_transform(await_call&& awaited) noexcept {
+    PyAwait a{*this, std::move(awaited.awaitable), std::exchange(awaited.body, {})};
+    return a;
+}
+
+namespace {
+
+// Runs the awaited body of this module's own until it ends or suspends.
+// Ended, its result or exception is the await's; suspended, it becomes
+// the coroutine object the awaiting body now delegates to, exactly as if
+// that object had been made by the call and sent its first None.
+bool run_own(CoState& state, Started body) noexcept {
+    {
+        FrameScope scope(body.state->frame);
+        body.handle.resume();
+    }
+    if (!body.handle.done()) {
+        Ref yielded = std::move(body.state->yielded);
+        PyObject* coro = new_coroutine_object(body, State::suspended);
+        if (coro == nullptr) {
+            state.inbound_error = PyError::fetch();
+            body.handle.destroy();
+            return false;
+        }
+        state.delegate = Ref::steal(coro);
+        state.yielded = std::move(yielded);
+        return true;
+    }
+    if (body.state->error)
+        state.inbound_error = std::move(body.state->error);
+    else
+        state.inbound = body.state->result.is_null() ? none() : std::move(body.state->result);
+    body.handle.destroy();
+    return false;
+}
+
+}  // namespace
+
 bool PyAwait::await_suspend(std::coroutine_handle<>) noexcept {
+    if (body.handle) return run_own(state, std::exchange(body, {}));
     PyObject* it = nullptr;
     PyTypeObject* type = Py_TYPE(awaitable.get());
     if (type == &CoroType) {
@@ -523,19 +576,13 @@ void Task::promise_type::unhandled_exception() noexcept {
     error = std::move(e);
 }
 
-Ref make_coroutine(Task task, PyObject* name, PyObject* qualname) {
-    CoroObject* c = PyObject_GC_New(CoroObject, &CoroType);
-    if (c == nullptr) throw_current();
-    auto h = task.release();
-    c->handle = h;
-    c->st = &h.promise();
-    c->st->frame.name = name;
-    c->name = Ref::borrow(name).release();
-    c->qualname = Ref::borrow(qualname).release();
-    c->state = State::created;
-    c->weakrefs = nullptr;
-    PyObject_GC_Track(c);
-    return Ref::steal(reinterpret_cast<PyObject*>(c));
+Ref make_coroutine(Started body) {
+    PyObject* coro = new_coroutine_object(body, State::created);
+    if (coro == nullptr) {
+        body.handle.destroy();
+        throw_current();
+    }
+    return Ref::steal(coro);
 }
 
 void init_coroutine_types() {

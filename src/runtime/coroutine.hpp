@@ -5,8 +5,9 @@
 // `await x` does in an `async def`: what x yields goes out to the event loop,
 // its return value comes back as the Ref result, its exception comes back as
 // a thrown PyError, and throw() from the loop goes to x first.
+// `co_await await_call{f, args...}` awaits a call (see call.hpp).
 //
-// make_coroutine() wraps a Task in the Python object the event loop drives
+// make_coroutine() wraps a body in the Python object the event loop drives
 // (send, throw, close, __await__, am_send), with the semantics of CPython's
 // native coroutines.
 #pragma once
@@ -21,6 +22,7 @@ namespace rt {
 // What a suspended body and its driver share.
 struct CoState {
     Frame frame;                           // traceback name and current line
+    PyObject* qualname = nullptr;          // borrowed, for a coroutine object made later
     Ref result;                            // the co_return value
     std::optional<PyError> error;          // the exception that left the body
     Ref delegate;                          // the iterator being awaited
@@ -29,10 +31,22 @@ struct CoState {
     std::optional<PyError> inbound_error;  // or its exception
 };
 
-// `co_await awaitable` inside a body.
+// A body of this module's own, created by its function but not started.
+struct Started {
+    std::coroutine_handle<> handle;
+    CoState* state = nullptr;
+};
+
+struct await_call;
+struct call;
+
+// `co_await awaitable` inside a body. With `body` set, the awaitable is
+// a body of this module's own: it runs right here, as part of the
+// awaiting body's step, and becomes a coroutine object only if it suspends.
 struct PyAwait {
     CoState& state;
     Ref awaitable;
+    Started body = {};
 
     bool await_ready() const noexcept { return false; }
     // Makes the first send into the awaitable at once: one that finishes
@@ -50,6 +64,10 @@ public:
         void return_value(Ref value) noexcept { result = std::move(value); }
         void unhandled_exception() noexcept;
         PyAwait await_transform(Ref awaitable) noexcept { return PyAwait{*this, std::move(awaitable)}; }
+        // `co_await await_call{f, args...}`: await f(args...).
+        PyAwait await_transform(await_call&& awaited) noexcept;
+        // Awaiting a call is spelt co_await await_call{...}.
+        PyAwait await_transform(call&&) = delete;
     };
 
     Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
@@ -61,15 +79,22 @@ public:
     }
 
     std::coroutine_handle<promise_type> release() noexcept { return std::exchange(handle_, {}); }
+    // The body, not started, for an awaiting body to run (see PyAwait).
+    Started start(PyObject* name, PyObject* qualname) noexcept {
+        auto h = release();
+        h.promise().frame.name = name;
+        h.promise().qualname = qualname;
+        return Started{h, &h.promise()};
+    }
 
 private:
     explicit Task(std::coroutine_handle<promise_type> h) noexcept : handle_(h) {}
     std::coroutine_handle<promise_type> handle_;
 };
 
-// The Python coroutine object for a Task that has not started.
-// `name` is also the name its body's traceback entries report.
-Ref make_coroutine(Task task, PyObject* name, PyObject* qualname);
+// The Python coroutine object for a body that has not started (Task::start
+// gives it its name and qualified name).
+Ref make_coroutine(Started body);
 
 // Readies the coroutine types and registers them with
 // collections.abc.Coroutine. Idempotent.

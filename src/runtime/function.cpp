@@ -213,6 +213,7 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     const Signature* sig;
     detail::InvokeFn invoke;
+    detail::StartFn start;  // for an async function, else null
     PyObject* dict;
     PyObject* code;
     PyObject* annotations;
@@ -229,9 +230,7 @@ FunctionObject* as_fn(PyObject* o) { return reinterpret_cast<FunctionObject*>(o)
 
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    detail::KwView kw{kwnames ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr, args + nargs, nkw};
-    return as_fn(self)->invoke(args, nargs, kw);
+    return as_fn(self)->invoke(args, nargs, detail::kw_view(args, nargs, kwnames));
 }
 
 // Called with a tuple and a dict whose keys the interpreter has not
@@ -360,9 +359,9 @@ Ref make_code(const Signature& s, bool is_async) {
 
 namespace detail {
 
-Ref new_function_object(const Signature& s, InvokeFn invoke, bool is_async) {
+Ref new_function_object(const Signature& s, InvokeFn invoke, StartFn start) {
     init_function_type();
-    Ref code = make_code(s, is_async);
+    Ref code = make_code(s, start != nullptr);
     Ref annotations = check(PyDict_New());
     for (const auto& [name, text] : s.annotations) {
         Ref value = check(PyUnicode_FromString(text));
@@ -374,12 +373,20 @@ Ref new_function_object(const Signature& s, InvokeFn invoke, bool is_async) {
     f->vectorcall = fn_vectorcall;
     f->sig = &s;
     f->invoke = invoke;
+    f->start = start;
     f->dict = nullptr;
     f->code = code.release();
     f->annotations = annotations.release();
     f->doc = doc.release();
     PyObject_GC_Track(f);
     return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+Started start_own(PyObject* func, PyObject* const* args, std::size_t nargs, PyObject* kwnames, bool& own) noexcept {
+    own = fast_paths() && Py_IS_TYPE(func, &FunctionType) && as_fn(func)->start != nullptr;
+    if (!own) return {};
+    Py_ssize_t n = static_cast<Py_ssize_t>(nargs);
+    return as_fn(func)->start(args, n, kw_view(args, n, kwnames));
 }
 
 Ref new_builtin(PyMethodDef* def, PyObject* self) {

@@ -64,6 +64,11 @@ struct KwView {
     Py_ssize_t count;
 };
 
+inline KwView kw_view(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (kwnames == nullptr) return KwView{nullptr, args + nargs, 0};
+    return KwView{&PyTuple_GET_ITEM(kwnames, 0), args + nargs, PyTuple_GET_SIZE(kwnames)};
+}
+
 PyObject* name_of(const Signature& s);
 PyObject* qualname_of(const Signature& s);
 PyObject* dotted_of(const Signature& s);
@@ -73,8 +78,11 @@ PyObject* dotted_of(const Signature& s);
 bool parse(const Signature& s, PyObject* const* args, Py_ssize_t nargs, KwView kw, Ref* values);
 
 using InvokeFn = PyObject* (*)(PyObject* const* args, Py_ssize_t nargs, KwView kw);
+// An async function's body for the arguments, not started; empty, with the
+// Python error set, when the arguments do not fit.
+using StartFn = Started (*)(PyObject* const* args, Py_ssize_t nargs, KwView kw);
 
-Ref new_function_object(const Signature& s, InvokeFn invoke, bool is_async);
+Ref new_function_object(const Signature& s, InvokeFn invoke, StartFn start);
 Ref new_builtin(PyMethodDef* def, PyObject* self);
 void register_own(PyMethodDef* def) noexcept;
 
@@ -114,37 +122,44 @@ PyObject* run_sync(const Signature& s, Ref* values) noexcept {
     }
 }
 
-// Calls an async body, which only creates its coroutine.
-template <auto Body, std::size_t N>
-PyObject* run_async(const Signature& s, Ref* values) noexcept {
+template <const Signature& S, auto Body>
+Started start(PyObject* const* args, Py_ssize_t nargs, KwView kw) noexcept {
+    // A suspended body keeps its arguments: they must be owned values.
+    static_assert(all_by_value_refs(Body), "coroutine bodies take their parameters as Ref by value");
+    constexpr std::size_t N = arity(Body);
+    Ref values[N > 0 ? N : 1];
+    if (!parse(S, args, nargs, kw, values)) return {};
     try {
-        return make_coroutine(call_body<Body>(values, std::make_index_sequence<N>{}), name_of(s), qualname_of(s))
-            .release();
+        return call_body<Body>(values, std::make_index_sequence<N>{}).start(name_of(S), qualname_of(S));
     } catch (...) {
         restore_from_cxx(std::current_exception());
-        return nullptr;
+        return {};
     }
 }
 
 template <const Signature& S, auto Body>
 PyObject* invoke(PyObject* const* args, Py_ssize_t nargs, KwView kw) noexcept {
-    constexpr std::size_t N = arity(Body);
-    Ref values[N > 0 ? N : 1];
-    if (!parse(S, args, nargs, kw, values)) return nullptr;
     if constexpr (returns_task(Body)) {
-        // A suspended body keeps its arguments: they must be owned values.
-        static_assert(all_by_value_refs(Body), "coroutine bodies take their parameters as Ref by value");
-        return run_async<Body, N>(S, values);
+        // Calling an async function only creates its coroutine.
+        Started body = start<S, Body>(args, nargs, kw);
+        if (!body.handle) return nullptr;
+        try {
+            return make_coroutine(body).release();
+        } catch (...) {
+            restore_from_cxx(std::current_exception());
+            return nullptr;
+        }
     } else {
+        constexpr std::size_t N = arity(Body);
+        Ref values[N > 0 ? N : 1];
+        if (!parse(S, args, nargs, kw, values)) return nullptr;
         return run_sync<Body, N>(S, values);
     }
 }
 
 template <const Signature& S, auto Body>
 PyObject* fastcall_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    KwView kw{kwnames ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr, args + nargs, nkw};
-    return invoke<S, Body>(args, nargs, kw);
+    return invoke<S, Body>(args, nargs, kw_view(args, nargs, kwnames));
 }
 
 // A body that receives the function's bound object (the module, or what a
@@ -177,7 +192,10 @@ Ref module_function() {
 
 template <const Signature& S, auto Body>
 Ref method() {
-    return detail::new_function_object(S, &detail::invoke<S, Body>, detail::returns_task(Body));
+    if constexpr (detail::returns_task(Body))
+        return detail::new_function_object(S, &detail::invoke<S, Body>, &detail::start<S, Body>);
+    else
+        return detail::new_function_object(S, &detail::invoke<S, Body>, nullptr);
 }
 
 template <const Signature& S, auto Body>
