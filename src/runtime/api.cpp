@@ -10,15 +10,21 @@ PyAPI_FUNC(PyObject*) _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_o
 
 namespace rt {
 
-namespace {
-PyObject* g_namespace = nullptr;
-PyObject* g_builtins = nullptr;
+namespace detail {
 bool g_fast = true;
 bool g_internals = true;  // fast, and the interpreter is 3.13
-
 // Bumped on every change to the namespace or the built-ins: what global()
 // remembered from an older version is looked up again.
 unsigned long long g_version = 1;
+}  // namespace detail
+using detail::g_fast;
+using detail::g_internals;
+using detail::g_version;
+
+namespace {
+PyObject* g_namespace = nullptr;
+PyObject* g_builtins = nullptr;
+
 int g_watcher = -1;
 
 int on_namespace_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
@@ -112,8 +118,6 @@ void set_fast_paths(bool on) noexcept {
     g_fast = on;
     g_internals = on && (Py_Version >> 16) == (PY_VERSION_HEX >> 16);
 }
-bool fast_paths() noexcept { return g_fast; }
-bool internal_paths() noexcept { return g_internals; }
 
 Ref attr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
 
@@ -306,9 +310,8 @@ void bind_namespace(PyObject* globals) {
     check(PyDict_Watch(g_watcher, g_builtins));
 }
 
-Ref global(Name name) {
+Ref detail::look_up_global(Name name) {
     NameSlot* slot = name.slot;
-    if (slot->global_version == g_version) return Ref::borrow(slot->global_value);
     // A key's __eq__ may run code that changes the dict while it is read:
     // then the version read here is already stale, and nothing is kept.
     const unsigned long long version = g_version;

@@ -115,15 +115,26 @@ void bind_namespace(PyObject* globals);
 // A module-level name: the namespace, then the built-ins, else NameError.
 // What it finds is remembered until either dict changes (dict watchers
 // tell), so a rebound or deleted name is seen at its next use.
-Ref global(Name name);
+namespace detail {
+extern unsigned long long g_version;
+Ref look_up_global(Name name);
+}  // namespace detail
+inline Ref global(Name name) {
+    if (name.slot->global_version == detail::g_version) return Ref::borrow(name.slot->global_value);
+    return detail::look_up_global(name);
+}
 void set_global(PyObject* name, PyObject* value);
 
 // Whether the remembered look-ups and the method form are used; off, every
 // look-up takes the interpreter's generic path. Set at start-up.
 void set_fast_paths(bool on) noexcept;
-bool fast_paths() noexcept;
+namespace detail {
+extern bool g_fast;
+extern bool g_internals;
+}  // namespace detail
+inline bool fast_paths() noexcept { return detail::g_fast; }
 // Whether fast paths that read the interpreter's own structures may run:
 // fast paths on, and the running interpreter is the one this was built for.
-bool internal_paths() noexcept;
+inline bool internal_paths() noexcept { return detail::g_internals; }
 
 }  // namespace rt

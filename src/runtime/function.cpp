@@ -84,25 +84,31 @@ PyObject* module_name() noexcept { return g_module_name; }
 namespace detail {
 
 namespace {
-// The method definitions of this module's built-in functions.
-PyMethodDef* g_own_defs[16] = {};
+// The method definitions of this module's built-in functions, side by side,
+// so that whether a built-in is one of them is one range check.
+PyMethodDef g_own_defs[32] = {};
+const PyMethodDef* g_own_sources[32] = {};
 std::size_t g_own_count = 0;
-}  // namespace
 
-void register_own(PyMethodDef* def) noexcept {
+bool is_own(const PyMethodDef* def) noexcept { return def >= g_own_defs && def < g_own_defs + g_own_count; }
+
+// This module's copy of `def`, made once; `def` itself when the table is full.
+PyMethodDef* own_def(PyMethodDef* def) noexcept {
     for (std::size_t i = 0; i < g_own_count; ++i)
-        if (g_own_defs[i] == def) return;
-    if (g_own_count < std::size(g_own_defs)) g_own_defs[g_own_count++] = def;
+        if (g_own_sources[i] == def) return &g_own_defs[i];
+    if (g_own_count == std::size(g_own_defs)) return def;
+    g_own_sources[g_own_count] = def;
+    g_own_defs[g_own_count] = *def;
+    return &g_own_defs[g_own_count++];
 }
+}  // namespace
 
 PyObject* call_own(PyObject* func, PyObject* const* args, std::size_t nargs, PyObject* kwnames, bool& own) noexcept {
     own = false;
     if (!fast_paths() || !PyCFunction_CheckExact(func)) return nullptr;
     auto* cf = reinterpret_cast<PyCFunctionObject*>(func);
     PyMethodDef* def = cf->m_ml;
-    bool found = false;
-    for (std::size_t i = 0; i < g_own_count && !found; ++i) found = g_own_defs[i] == def;
-    if (!found) return nullptr;
+    if (!is_own(def)) return nullptr;
     if (def->ml_flags == (METH_FASTCALL | METH_KEYWORDS)) {
         own = true;
         auto entry = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth));
@@ -135,8 +141,42 @@ PyObject* dotted_of(const Signature& s) {
     return s.dotted_obj;
 }
 
+namespace {
+// Whether each value is one its parameter accepts (converted where it
+// converts); on failure the TypeError is set.
+bool accepted(const Signature& s, Ref* values) {
+    if (s.any_only < 0) {
+        s.any_only = 1;
+        for (const Param& p : s.params) s.any_only &= p.accept == Accept::any ? 1 : 0;
+    }
+    if (s.any_only == 1) return true;
+    for (std::size_t i = 0; i < s.params.size(); ++i) {
+        const Param& p = s.params[i];
+        switch (p.accept) {
+            case Accept::any:
+                break;
+            case Accept::exact_str:
+                if (!check_exact(p, values[i], &PyUnicode_Type)) return false;
+                break;
+            case Accept::exact_list:
+                if (!check_exact(p, values[i], &PyList_Type)) return false;
+                break;
+            case Accept::integer:
+                if (!convert_integer(p, values[i])) return add_definition_entry(s);
+                break;
+        }
+    }
+    return true;
+}
+}  // namespace
+
 bool parse(const Signature& s, PyObject* const* args, Py_ssize_t nargs, KwView kw, Ref* values) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(s.params.size());
+    // Every parameter by position: the common call.
+    if (nargs == n && kw.count == 0 && !s.varkw) {
+        for (Py_ssize_t i = 0; i < n; ++i) values[i] = Ref::borrow(args[i]);
+        return accepted(s, values);
+    }
     if (nargs > n) {
         raise_count(s, nargs);
         return add_definition_entry(s);
@@ -182,22 +222,7 @@ bool parse(const Signature& s, PyObject* const* args, Py_ssize_t nargs, KwView k
             if (PyDict_SetItem(kwargs, key, kw.values[k]) < 0) return false;
         }
     }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Param& p = s.params[i];
-        switch (p.accept) {
-            case Accept::any:
-                break;
-            case Accept::exact_str:
-                if (!check_exact(p, values[i], &PyUnicode_Type)) return false;
-                break;
-            case Accept::exact_list:
-                if (!check_exact(p, values[i], &PyList_Type)) return false;
-                break;
-            case Accept::integer:
-                if (!convert_integer(p, values[i])) return add_definition_entry(s);
-                break;
-        }
-    }
+    if (!accepted(s, values)) return false;
     if (s.varkw) values[n] = std::move(kwargs);
     return true;
 }
@@ -390,8 +415,7 @@ Started start_own(PyObject* func, PyObject* const* args, std::size_t nargs, PyOb
 }
 
 Ref new_builtin(PyMethodDef* def, PyObject* self) {
-    register_own(def);
-    return check(PyCMethod_New(def, self ? self : g_module, g_module_name, nullptr));
+    return check(PyCMethod_New(own_def(def), self ? self : g_module, g_module_name, nullptr));
 }
 
 }  // namespace detail

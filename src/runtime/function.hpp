@@ -49,6 +49,7 @@ struct Signature {
     mutable PyObject* name_obj = nullptr;
     mutable PyObject* qualname_obj = nullptr;
     mutable PyObject* dotted_obj = nullptr;  // module + "." + qualname
+    mutable int any_only = -1;               // 1 when every parameter accepts anything
 };
 
 // The module's dotted name and the source path its entries report; set once
@@ -84,7 +85,6 @@ using StartFn = Started (*)(PyObject* const* args, Py_ssize_t nargs, KwView kw);
 
 Ref new_function_object(const Signature& s, InvokeFn invoke, StartFn start);
 Ref new_builtin(PyMethodDef* def, PyObject* self);
-void register_own(PyMethodDef* def) noexcept;
 
 template <class R, class... A>
 constexpr std::size_t arity(R (*)(A...)) {
