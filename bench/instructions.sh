@@ -6,6 +6,8 @@
 #
 # The four valgrind runs go in parallel; the callgrind files stay in the printed directory for
 # callgrind_annotate. Instructions are collected only inside the one ctypes callback that runs the ROUNDS calls.
+# The hash seed is fixed: string hashes decide how many probes a dict look-up takes, and a random seed moves
+# the counts by about a hundred instructions per run() from one process to the next.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 row=${1:?usage: bench/instructions.sh ROW [ROUNDS]}
@@ -17,7 +19,7 @@ command -v valgrind >/dev/null || { echo "valgrind is missing: apt-get install -
 
 pids=()
 for which in module twin floor loop; do
-  valgrind --tool=callgrind --collect-atstart=no --toggle-collect=closure_fcn \
+  PYTHONHASHSEED=0 valgrind --tool=callgrind --collect-atstart=no --toggle-collect=closure_fcn \
     --callgrind-out-file="$out/$which.callgrind" \
     "$py" bench/profile.py "$row" "$which" --rounds "$rounds" >"$out/$which.log" 2>&1 &
   pids+=($!)

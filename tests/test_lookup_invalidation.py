@@ -14,6 +14,9 @@ from __future__ import annotations
 
 import builtins
 import datetime as dt
+import math
+import re
+import types
 from typing import NamedTuple
 
 import loguru
@@ -815,6 +818,83 @@ def test_a_key_builder_replaced_on_the_cache_class_between_calls(world):
             intraday_answer,
             "cache",
             stages((lambda mp, w: mp.setattr(KlineCache, "intraday_key", staticmethod(OtherKeys.intraday_key)), "No intraday data")),
+        ),
+        world,
+    )
+
+
+class GetOverride(dict):
+    """A table whose get is a Python method: a third kind of object that `get` is called on."""
+
+    def get(self, key, default=None):
+        return dict.get(self, key, default)
+
+
+KLINE_CACHE_GET = KlineCache.get
+
+
+def test_one_method_name_on_three_kinds_of_object(world):
+    """`get` is called on dict tables and on the cache in one request; each stays its own."""
+    check(
+        Case(
+            count_hit,
+            3,
+            stages(
+                (lambda mp, w: mp.setattr(KlineCache, "get", lambda self, key: [{"n": 0}]), 1),
+                (rebind("BAR_SECONDS", GetOverride(kline.BAR_SECONDS)), 1),
+                (rebind("DURATION_FACTOR", GetOverride(kline.DURATION_FACTOR)), 1),
+                (lambda mp, w: mp.setattr(KlineCache, "get", KLINE_CACHE_GET), 3),
+                (lambda mp, w: mp.setattr(GetOverride, "get", lambda self, key, default=None: 43200), 3),
+            ),
+        ),
+        world,
+    )
+
+
+# ---- attributes of modules the command reads (re.match, math.ceil, ...) ----
+
+
+class MatchingModule(types.ModuleType):
+    """A module class whose `match` property takes precedence over the module's namespace."""
+
+    @property
+    def match(self):
+        return lambda pattern, text: True
+
+
+def test_a_module_attribute_rebound_deleted_or_shadowed_by_its_class(world):
+    fake_re = types.ModuleType("fake_re")
+    fake_re.match = re.match
+
+    check(
+        Case(
+            is_date,
+            True,
+            stages(
+                (rebind("re", fake_re), True),
+                (lambda mp, w: mp.setattr(fake_re, "match", NoMatch.match), False),
+                (lambda mp, w: mp.delattr(fake_re, "match"), Raised(AttributeError, "module 'fake_re' has no attribute 'match'")),
+                (lambda mp, w: mp.setattr(fake_re, "__getattr__", lambda name: NoMatch.match, raising=False), False),
+                (lambda mp, w: mp.setattr(fake_re, "match", re.match, raising=False), True),
+                (lambda mp, w: mp.setattr(fake_re, "__class__", MatchingModule), True),
+                (lambda mp, w: mp.setitem(vars(fake_re), "match", NoMatch.match), True),
+                (lambda mp, w: mp.setattr(fake_re, "__class__", types.ModuleType), False),
+            ),
+        ),
+        world,
+    )
+
+
+def test_an_attribute_of_a_real_module_replaced_between_calls(world):
+    """math.ceil, as the count path calls it, patched on the math module itself."""
+    check(
+        Case(
+            broker_sent("durationStr", ["day", "100"]),
+            "140 D",
+            stages(
+                (lambda mp, w: mp.setattr(math, "ceil", lambda x: 7), "7 D"),
+                (lambda mp, w: mp.delattr(math, "ceil"), Raised(AttributeError, "module 'math' has no attribute 'ceil'")),
+            ),
         ),
         world,
     )

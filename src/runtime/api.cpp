@@ -13,8 +13,9 @@ namespace rt {
 namespace detail {
 bool g_fast = true;
 bool g_internals = true;  // fast, and the interpreter is 3.13
-// Bumped on every change to the namespace or the built-ins: what global()
-// remembered from an older version is looked up again.
+// Bumped on every change to a watched dict (the namespace, the built-ins,
+// and the namespaces of modules whose attributes were read): what global()
+// or a module attribute remembered from an older version is looked up again.
 unsigned long long g_version = 1;
 }  // namespace detail
 using detail::g_fast;
@@ -121,6 +122,29 @@ void set_fast_paths(bool on) noexcept {
 
 Ref attr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
 
+namespace {
+// m.name for a module of the exact module type, as its look-up gives it:
+// the value in its namespace, where the module type has no attribute of
+// that name to take precedence. The namespace is then watched like the
+// module's own, so any change to it makes the next use look again.
+Ref module_attribute(NameSlot* slot, PyObject* m) {
+    PyObject* dict = PyModule_GetDict(m);
+    if (slot->mod_dict == dict && slot->mod_version == g_version) return Ref::borrow(slot->mod_value);
+    const unsigned long long version = g_version;
+    Ref value = check(PyObject_GetAttr(m, slot->obj));
+    if (g_watcher < 0 || _PyType_Lookup(&PyModule_Type, slot->obj) != nullptr) return value;
+    PyObject* inside = nullptr;
+    if (check(PyDict_GetItemRef(dict, slot->obj, &inside)) == 0) return value;
+    Ref held = Ref::steal(inside);
+    if (inside != value.get() || version != g_version) return value;
+    check(PyDict_Watch(g_watcher, dict));
+    slot->mod_dict = dict;
+    slot->mod_value = inside;
+    slot->mod_version = version;
+    return value;
+}
+}  // namespace
+
 // What the generic look-up does, in the case it would find the instance's
 // own value: once the name's slot knows (for this type, at this version tag)
 // that no class attribute can take precedence, the value kept inline in the
@@ -133,6 +157,8 @@ Ref attr(PyObject* o, Name name) {
         if (slot->attr_index >= 0 && slot->attr_keys == layout::shared_keys(type))
             if (PyObject** value = layout::value_slot(o, slot->attr_index); value != nullptr && *value != nullptr)
                 return Ref::borrow(*value);
+    } else if (g_fast && type == &PyModule_Type) {
+        return module_attribute(slot, o);
     } else if (g_fast && instance_value_wins(type, slot->obj) && type->tp_version_tag != 0) {
         slot->attr_type = type;
         slot->attr_tag = type->tp_version_tag;
@@ -328,17 +354,18 @@ Ref detail::look_up_global(Name name) {
 
 namespace {
 // Whether o's own attributes cannot hold `name` (so it cannot shadow the
-// function that method() remembered), judged from the inline values alone.
-bool unshadowed(NameSlot* slot, PyObject* o, PyTypeObject* type) {
+// function that method() remembered in `found`), judged from the inline
+// values alone.
+bool unshadowed(NameSlot* slot, NameSlot::MethodFound& found, PyObject* o, PyTypeObject* type) {
     if (type->tp_dictoffset == 0) return true;
     layout::DictKeys* keys = layout::shared_keys(type);
-    if (keys == nullptr || keys != slot->meth_keys) return false;
+    if (keys == nullptr || keys != found.keys) return false;
     if (layout::inline_values(o) == nullptr) return false;
-    if (slot->meth_index < 0 && keys->nentries != slot->meth_entries) {
-        slot->meth_index = layout::index_of(keys, slot->obj, keys->nentries);
-        slot->meth_entries = keys->nentries;
+    if (found.index < 0 && keys->nentries != found.entries) {
+        found.index = layout::index_of(keys, slot->obj, keys->nentries);
+        found.entries = keys->nentries;
     }
-    PyObject** own = layout::value_slot(o, slot->meth_index);
+    PyObject** own = layout::value_slot(o, found.index);
     return own == nullptr || *own == nullptr;
 }
 
@@ -369,8 +396,10 @@ Callee method(PyObject* o, Name name) {
     PyTypeObject* type = Py_TYPE(o);
     if (g_fast && PyType_Check(o))
         if (Ref found = class_attribute(slot, o); !found.is_null()) return {std::move(found), Ref()};
-    if (still_holds(slot->meth_type, slot->meth_tag, type) && unshadowed(slot, o, type))
-        return {Ref::borrow(slot->meth_func), Ref::borrow(o)};
+    for (NameSlot::MethodFound& found : slot->meth)
+        if (still_holds(found.type, found.tag, type) && unshadowed(slot, found, o, type))
+            return {Ref::borrow(found.func), Ref::borrow(o)};
+    if (g_fast && Py_IS_TYPE(o, &PyModule_Type)) return {module_attribute(slot, o), Ref()};
     if (!g_internals) return {attr(o, slot->obj), Ref()};
     // The interpreter's own LOAD_ATTR for a call: an unbound function and
     // o, or the attribute's value.
@@ -381,12 +410,16 @@ Callee method(PyObject* o, Name name) {
         layout::DictKeys* keys = layout::shared_keys(type);
         if (type->tp_dictoffset == 0 || (keys != nullptr && layout::inline_values(o) != nullptr)) {
             // Found on the type, which keeps it as long as the tag stands.
-            slot->meth_type = type;
-            slot->meth_tag = type->tp_version_tag;
-            slot->meth_func = found;
-            slot->meth_keys = keys;
-            slot->meth_entries = keys != nullptr ? keys->nentries : 0;
-            slot->meth_index = keys != nullptr ? layout::index_of(keys, slot->obj, slot->meth_entries) : -1;
+            // The entry this type had, else the older one.
+            int which = slot->meth[1].type == type ? 1 : slot->meth[0].type == type ? 0 : slot->meth_next;
+            slot->meth_next = static_cast<unsigned char>(which ^ 1);
+            NameSlot::MethodFound& entry = slot->meth[which];
+            entry.type = type;
+            entry.tag = type->tp_version_tag;
+            entry.func = found;
+            entry.keys = keys;
+            entry.entries = keys != nullptr ? keys->nentries : 0;
+            entry.index = keys != nullptr ? layout::index_of(keys, slot->obj, entry.entries) : -1;
         }
     }
     return {Ref::steal(found), unbound ? Ref::borrow(o) : Ref()};

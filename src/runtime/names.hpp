@@ -31,16 +31,26 @@ struct NameSlot {
     // the type's shared keys and the name's index in them, or -1.
     void* attr_keys = nullptr;
     Py_ssize_t attr_index = -1;
-    // What method() last found for this name: a function of meth_type (at
-    // meth_tag) called with the object first, unless the instance shadows
-    // it. meth_index is the name's index in the shared keys, or -1 when it
-    // was not among their first meth_entries.
-    PyTypeObject* meth_type = nullptr;
-    unsigned int meth_tag = 0;
-    PyObject* meth_func = nullptr;
-    void* meth_keys = nullptr;
-    Py_ssize_t meth_index = -1;
-    Py_ssize_t meth_entries = 0;
+    // What method() last found for this name on two types: a function of
+    // `type` (at `tag`) called with the object first, unless the instance
+    // shadows it. `index` is the name's index in the shared keys, or -1 when
+    // it was not among their first `entries`. A name called on two kinds of
+    // object (dict.get and a class's get) keeps both.
+    struct MethodFound {
+        PyTypeObject* type = nullptr;
+        unsigned int tag = 0;
+        PyObject* func = nullptr;
+        void* keys = nullptr;
+        Py_ssize_t index = -1;
+        Py_ssize_t entries = 0;
+    };
+    MethodFound meth[2];
+    unsigned char meth_next = 0;  // the entry a new type replaces
+    // What attr() and method() last found for this name in a module's
+    // namespace, and the namespace version then (see api.cpp).
+    PyObject* mod_dict = nullptr;
+    PyObject* mod_value = nullptr;
+    unsigned long long mod_version = 0;
     // What method() last found for this name on a class object: the class
     // (at cls_tag, its metaclass at cls_meta_tag, which had no such
     // attribute) and the attribute in the class's MRO.
