@@ -652,6 +652,20 @@ def test_never_awaited_warning(warned, name):
     assert w.category is RuntimeWarning
 
 
+def test_coroutine_objects_made_after_finished_and_collected_ones_still_warn(warned, quiet):
+    """Objects of spent coroutines may serve again; each new coroutine still gets its own finaliser."""
+    obj = make_command()
+    for _ in range(6):
+        obj.run()  # dropped at once: never awaited
+        asyncio.run(obj.run())  # finished
+        garbage = [obj.run()]
+        garbage.append(garbage)  # never awaited, released by the collector
+        asyncio.run(garbage[0])
+        del garbage
+        gc.collect()
+    assert never_awaited(warned) == ["coroutine 'IOpKline.run' was never awaited"] * 6
+
+
 def test_never_awaited_warning_for_run_text(warned):
     make_command().run()
     gc.collect()

@@ -36,6 +36,39 @@ PyTypeObject WrapperType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 CoroObject* as_coro(PyObject* o) { return reinterpret_cast<CoroObject*>(o); }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSpareObjects = 0;
+#else
+constexpr int kSpareObjects = 4;
+#endif
+
+// A few released objects of one type, kept untracked for the next one, as
+// the interpreter keeps its own coroutine frames and small tuples. Used
+// only while the interpreter lock is held.
+template <class T>
+struct Spares {
+    PyTypeObject* type;
+    PyObject* kept[kSpareObjects > 0 ? kSpareObjects : 1] = {};
+    int count = 0;
+
+    // A new object of the type (not yet tracked), or null with the error set.
+    T* take() noexcept {
+        if (count > 0) return reinterpret_cast<T*>(PyObject_Init(kept[--count], type));
+        return PyObject_GC_New(T, type);
+    }
+    // Frees an untracked object, or keeps it: only one whose finaliser never
+    // ran, since the mark that it ran would stay with the next object.
+    void give(PyObject* o) noexcept {
+        if (count < kSpareObjects && !PyObject_GC_IsFinalized(o))
+            kept[count++] = o;
+        else
+            PyObject_GC_Del(o);
+    }
+};
+
+Spares<CoroObject> g_spare_coroutines{&CoroType};
+Spares<WrapperObject> g_spare_wrappers{&WrapperType};
+
 // Frees the body's frame (its locals and arguments) once it can no longer run.
 void destroy_body(CoroObject* c) {
     if (c->handle) {
@@ -327,7 +360,7 @@ bool refuse_if_awaited(PyObject* self) {
 
 PyObject* coro_await(PyObject* self) {
     if (refuse_if_awaited(self)) return nullptr;
-    WrapperObject* w = PyObject_GC_New(WrapperObject, &WrapperType);
+    WrapperObject* w = g_spare_wrappers.take();
     if (w == nullptr) return nullptr;
     w->coro = Ref::borrow(self).release();
     PyObject_GC_Track(w);
@@ -371,7 +404,7 @@ void coro_dealloc(PyObject* self) {
     destroy_body(c);
     Ref::steal(c->name);
     Ref::steal(c->qualname);
-    PyObject_GC_Del(self);
+    g_spare_coroutines.give(self);
 }
 
 PyObject* coro_repr(PyObject* self) {
@@ -442,7 +475,7 @@ int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
 void wrapper_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     Ref::steal(as_wrapper(self)->coro);
-    PyObject_GC_Del(self);
+    g_spare_wrappers.give(self);
 }
 
 PyMethodDef wrapper_methods[] = {
@@ -454,7 +487,7 @@ PyMethodDef wrapper_methods[] = {
 
 // The coroutine object that owns `body`, in `state`; null on failure.
 PyObject* new_coroutine_object(Started body, State state) noexcept {
-    CoroObject* c = PyObject_GC_New(CoroObject, &CoroType);
+    CoroObject* c = g_spare_coroutines.take();
     if (c == nullptr) return nullptr;
     c->handle = body.handle;
     c->st = body.state;
@@ -467,6 +500,54 @@ PyObject* new_coroutine_object(Started body, State state) noexcept {
 }
 
 }  // namespace
+
+// ---- the frames of bodies ----
+//
+// Each body's frame has one size, so freed frames are kept by size class
+// (64-byte steps up to 4 KiB, a few of each) and handed out again. Frames
+// are made and freed only while the interpreter lock is held, which
+// serialises the pool. Builds with the address sanitizer use the heap
+// directly, so that it sees every frame's lifetime.
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kPoolClasses = 0;
+#else
+constexpr std::size_t kPoolClasses = 64;
+#endif
+constexpr std::size_t kPoolStep = 64;
+constexpr int kPoolDepth = 4;
+
+struct FreeFrame {
+    FreeFrame* next;
+};
+FreeFrame* g_pool[kPoolClasses > 0 ? kPoolClasses : 1] = {};
+int g_pool_count[kPoolClasses > 0 ? kPoolClasses : 1] = {};
+
+std::size_t pool_class(std::size_t size) noexcept { return (size + kPoolStep - 1) / kPoolStep; }
+}  // namespace
+
+void* Task::promise_type::operator new(std::size_t size) {
+    std::size_t c = pool_class(size);
+    if (c < kPoolClasses && g_pool[c] != nullptr) {
+        FreeFrame* f = g_pool[c];
+        g_pool[c] = f->next;
+        --g_pool_count[c];
+        return f;
+    }
+    return ::operator new(c < kPoolClasses ? c * kPoolStep : size);
+}
+
+void Task::promise_type::operator delete(void* frame, std::size_t size) noexcept {
+    std::size_t c = pool_class(size);
+    if (c < kPoolClasses && g_pool_count[c] < kPoolDepth) {
+        auto* f = static_cast<FreeFrame*>(frame);
+        f->next = g_pool[c];
+        g_pool[c] = f;
+        ++g_pool_count[c];
+        return;
+    }
+    ::operator delete(frame);
+}
 
 // ---- the body's side ----
 

@@ -58,6 +58,11 @@ struct PyAwait {
 class Task {
 public:
     struct promise_type : CoState {
+        // Frames come from a small pool of recently freed ones (see
+        // coroutine.cpp): a call of an async function costs no allocation.
+        static void* operator new(std::size_t size);
+        static void operator delete(void* frame, std::size_t size) noexcept;
+
         Task get_return_object() noexcept { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
