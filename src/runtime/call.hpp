@@ -58,23 +58,26 @@ inline PyObject* arg_of(Name n) noexcept { return n.get(); }
 // Keyword names as a tuple (the vectorcall kwnames).
 Ref keyword_names(PyObject* const* names, std::size_t n);
 
-// When func is one of this module's own built-in functions (the very object
-// the module made, checked by its definition), its entry point called
-// directly, without the generic call path; `own` tells whether it was.
-PyObject* call_own(PyObject* func, PyObject* const* args, std::size_t nargs, PyObject* kwnames, bool& own) noexcept;
+// func(*args) by vectorcall, where args[-1] may be overwritten. Two calls
+// take a shorter way than the generic call path, with the same outcome:
+// one of this module's own built-in functions (the very object the module
+// made, checked by its definition) is entered directly, and a function
+// written in Python whose entry point is the interpreter's own is entered
+// there without the generic path's check of the result, which such a
+// function always passes.
+PyObject* dispatch(PyObject* func, PyObject* const* args, std::size_t nargs, PyObject* kwnames) noexcept;
 
 inline Ref vectorcall(PyObject* func, PyObject** start, std::size_t nargs, PyObject* kwnames) {
-    bool own = false;
-    if (PyObject* result = call_own(func, start, nargs, kwnames, own); own) return check(result);
-    return check(PyObject_Vectorcall(func, start, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return check(dispatch(func, start, nargs, kwnames));
 }
 
 template <std::size_t NPos, std::size_t NKw>
 struct ArgVector {
     // [0] spare (PY_VECTORCALL_ARGUMENTS_OFFSET), [1] self, then the
     // positional values and the keyword values.
-    PyObject* argv[2 + NPos + NKw] = {};
-    PyObject* names[NKw > 0 ? NKw : 1] = {};
+    // Every slot the call reads is written before it: no clearing.
+    PyObject* argv[2 + NPos + NKw];
+    PyObject* names[NKw > 0 ? NKw : 1];
     std::size_t pos = 0, key = 0;
 
     template <class A>

@@ -71,12 +71,17 @@ bool add_definition_entry(const Signature& s) {
 }
 }  // namespace
 
+namespace detail {
+void learn_python_entry();
+}
+
 void set_module_identity(PyObject* module, PyObject* filename) {
     // Replaced only when a start-up is retried on a new module object.
     Ref name = check(PyModule_GetNameObject(module));
     Ref::steal(std::exchange(g_module, Ref::borrow(module).release()));
     Ref::steal(std::exchange(g_module_name, name.release()));
     Ref::steal(std::exchange(g_filename, Ref::borrow(filename).release()));
+    detail::learn_python_entry();
 }
 
 PyObject* module_name() noexcept { return g_module_name; }
@@ -103,22 +108,36 @@ PyMethodDef* own_def(PyMethodDef* def) noexcept {
 }
 }  // namespace
 
-PyObject* call_own(PyObject* func, PyObject* const* args, std::size_t nargs, PyObject* kwnames, bool& own) noexcept {
-    own = false;
-    if (!fast_paths() || !PyCFunction_CheckExact(func)) return nullptr;
-    auto* cf = reinterpret_cast<PyCFunctionObject*>(func);
-    PyMethodDef* def = cf->m_ml;
-    if (!is_own(def)) return nullptr;
-    if (def->ml_flags == (METH_FASTCALL | METH_KEYWORDS)) {
-        own = true;
-        auto entry = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth));
-        return entry(cf->m_self, args, static_cast<Py_ssize_t>(nargs), kwnames);
+// The interpreter's entry point for functions written in Python, learnt at
+// start-up from a function made for the purpose.
+vectorcallfunc g_python_entry = nullptr;
+
+void learn_python_entry() {
+    if (g_python_entry != nullptr) return;
+    Ref code = check(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<kline>", "probe", 0)));
+    Ref globals = check(PyDict_New());
+    Ref probe = check(PyFunction_New(code, globals));
+    g_python_entry = PyVectorcall_Function(probe);
+}
+
+PyObject* dispatch(PyObject* func, PyObject* const* args, std::size_t nargs, PyObject* kwnames) noexcept {
+    if (fast_paths()) {
+        if (PyCFunction_CheckExact(func)) {
+            auto* cf = reinterpret_cast<PyCFunctionObject*>(func);
+            PyMethodDef* def = cf->m_ml;
+            if (is_own(def) && def->ml_flags == (METH_FASTCALL | METH_KEYWORDS)) {
+                auto entry = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth));
+                return entry(cf->m_self, args, static_cast<Py_ssize_t>(nargs), kwnames);
+            }
+            if (is_own(def) && def->ml_flags == METH_NOARGS && nargs == 0 && kwnames == nullptr)
+                return def->ml_meth(cf->m_self, nullptr);
+        } else if (Py_IS_TYPE(func, &PyFunction_Type)) {
+            vectorcallfunc entry = PyVectorcall_Function(func);
+            if (entry != nullptr && entry == g_python_entry)
+                return entry(func, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+        }
     }
-    if (def->ml_flags == METH_NOARGS && nargs == 0 && kwnames == nullptr) {
-        own = true;
-        return def->ml_meth(cf->m_self, nullptr);
-    }
-    return nullptr;
+    return PyObject_Vectorcall(func, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
 }
 
 PyObject* name_of(const Signature& s) {
