@@ -135,6 +135,21 @@ PyObject* dispatch(PyObject* func, PyObject* const* args, std::size_t nargs, PyO
             vectorcallfunc entry = PyVectorcall_Function(func);
             if (entry != nullptr && entry == g_python_entry)
                 return entry(func, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+        } else if (Py_IS_TYPE(func, &PyMethodDescr_Type) && nargs > 0) {
+            // A fast-call method of a built-in type, called with an object
+            // of exactly that type first: entered as the interpreter's own
+            // method-descriptor call enters it.
+            auto* descr = reinterpret_cast<PyMethodDescrObject*>(func);
+            PyMethodDef* def = descr->d_method;
+            PyObject* self = args[0];
+            auto n = static_cast<Py_ssize_t>(nargs) - 1;
+            if (Py_IS_TYPE(self, descr->d_common.d_type)) {
+                if (def->ml_flags == METH_FASTCALL && kwnames == nullptr)
+                    return reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(def->ml_meth))(self, args + 1, n);
+                if (def->ml_flags == (METH_FASTCALL | METH_KEYWORDS))
+                    return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(
+                        self, args + 1, n, kwnames);
+            }
         }
     }
     return PyObject_Vectorcall(func, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
@@ -175,10 +190,10 @@ bool accepted(const Signature& s, Ref* values) {
             case Accept::any:
                 break;
             case Accept::exact_str:
-                if (!check_exact(p, values[i], &PyUnicode_Type)) return false;
+                if (!PyUnicode_CheckExact(values[i].get()) && !check_exact(p, values[i], &PyUnicode_Type)) return false;
                 break;
             case Accept::exact_list:
-                if (!check_exact(p, values[i], &PyList_Type)) return false;
+                if (!PyList_CheckExact(values[i].get()) && !check_exact(p, values[i], &PyList_Type)) return false;
                 break;
             case Accept::integer:
                 if (!convert_integer(p, values[i])) return add_definition_entry(s);
