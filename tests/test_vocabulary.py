@@ -156,6 +156,10 @@ def test_every_bar_size_of_the_period_map_has_its_seconds():
         ("", False),
         ("intraday", False),
         ("day", False),
+        ("".join(["to", "day"]), True),  # an equal text that is another object
+        ("t\u014dday", False),  # same length, wider characters
+        ("yesterda\U0001d6a5", False),
+        ("\u0163oday", False),
     ],
 )
 def test_is_date(word, expected):
@@ -191,6 +195,23 @@ def test_is_period_accepts_every_period_word_and_alias(word):
 )
 def test_is_period_refuses_other_words(word):
     assert kline._is_period(word) is False
+
+
+class AlwaysIn(dict):
+    def __contains__(self, key):
+        return True
+
+
+@pytest.mark.parametrize(
+    "table",
+    [{"fortnight": "2 weeks"}, {"fortnight"}, frozenset({"fortnight"}), ["fortnight"], ("fortnight",), AlwaysIn(),
+     {frozenset({"fortnight"}), "fortnight"}],
+    ids=["dict", "set", "frozenset", "list", "tuple", "dict-subclass", "mixed-set"],
+)
+@pytest.mark.parametrize("word", ["fortnight", "day"])
+def test_is_period_is_membership_in_whatever_the_period_map_is(monkeypatch, table, word):
+    monkeypatch.setattr(kline, "PERIOD_MAP", table)
+    assert kline._is_period(word) is (word in table)
 
 
 def test_is_period_reads_the_period_map_at_each_call(monkeypatch):

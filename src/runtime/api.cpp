@@ -1,5 +1,7 @@
 #include "runtime/api.hpp"
 
+#include <cstring>
+
 // Exported by the 3.13 interpreter for its own extension modules; used only
 // when the running interpreter is the 3.13 this module is built for.
 extern "C" {
@@ -203,11 +205,18 @@ Ref item_at(PyObject* seq, Py_ssize_t i) {
 
 void set_item(PyObject* o, PyObject* key, PyObject* value) { check(PyObject_SetItem(o, key, value)); }
 
-bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) == 1; }
+bool truthy_generic(PyObject* o) { return check(PyObject_IsTrue(o)) == 1; }
 
 bool equal(PyObject* a, PyObject* b) {
-    // str == str compares the texts, as the interpreter's own fast path does.
-    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return a == b || PyUnicode_Compare(a, b) == 0;
+    // str == str compares the texts, as the interpreter's own fast path
+    // does: a text is kept in the narrowest kind that holds it, so texts of
+    // another length or kind differ.
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+        if (a == b) return true;
+        if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
+    }
     return compare(a, b, Py_EQ);
 }
 
@@ -215,7 +224,14 @@ bool compare(PyObject* a, PyObject* b, int op) { return check(PyObject_RichCompa
 
 bool is_instance(PyObject* o, PyObject* cls) { return check(PyObject_IsInstance(o, cls)) == 1; }
 
-bool contains(PyObject* container, PyObject* value) { return check(PySequence_Contains(container, value)) == 1; }
+bool contains(PyObject* container, PyObject* value) {
+    // `in` on an exact dict or set asks it directly, as the interpreter
+    // does; a set value is left to the generic path, which also looks for
+    // it as a frozenset.
+    if (PyDict_CheckExact(container)) return check(PyDict_Contains(container, value)) == 1;
+    if (PyAnySet_CheckExact(container) && !PySet_Check(value)) return check(PySet_Contains(container, value)) == 1;
+    return check(PySequence_Contains(container, value)) == 1;
+}
 
 Py_ssize_t length(PyObject* o) {
     Py_ssize_t n = PyObject_Length(o);

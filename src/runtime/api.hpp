@@ -25,7 +25,17 @@ Ref item_at(PyObject* seq, Py_ssize_t i);
 void set_item(PyObject* o, PyObject* key, PyObject* value);
 
 // The truth value, `==` and other comparisons, `isinstance`, `in`, `len`.
-bool truthy(PyObject* o);
+bool truthy_generic(PyObject* o);
+// bool(o); the built-in types whose truth cannot be overridden are read
+// directly, as the interpreter's own truth tests read them.
+inline bool truthy(PyObject* o) {
+    if (o == Py_True) return true;
+    if (o == Py_False || o == Py_None) return false;
+    if (PyUnicode_CheckExact(o)) return PyUnicode_GET_LENGTH(o) != 0;
+    if (PyList_CheckExact(o)) return PyList_GET_SIZE(o) != 0;
+    if (PyDict_CheckExact(o)) return PyDict_GET_SIZE(o) != 0;
+    return truthy_generic(o);
+}
 bool equal(PyObject* a, PyObject* b);
 bool compare(PyObject* a, PyObject* b, int op);
 bool is_instance(PyObject* o, PyObject* cls);
