@@ -175,9 +175,6 @@ PyObject* dotted_of(const Signature& s) {
     return s.dotted_obj;
 }
 
-namespace {
-// Whether each value is one its parameter accepts (converted where it
-// converts); on failure the TypeError is set.
 bool accepted(const Signature& s, Ref* values) {
     if (s.any_only < 0) {
         s.any_only = 1;
@@ -202,7 +199,6 @@ bool accepted(const Signature& s, Ref* values) {
     }
     return true;
 }
-}  // namespace
 
 bool parse(const Signature& s, PyObject* const* args, Py_ssize_t nargs, KwView kw, Ref* values) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(s.params.size());

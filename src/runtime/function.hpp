@@ -86,6 +86,36 @@ using StartFn = Started (*)(PyObject* const* args, Py_ssize_t nargs, KwView kw);
 Ref new_function_object(const Signature& s, InvokeFn invoke, StartFn start);
 Ref new_builtin(PyMethodDef* def, PyObject* self);
 
+// Whether each value is one its parameter accepts, converted where it
+// converts; on failure the TypeError is set.
+bool accepted(const Signature& s, Ref* values);
+
+// parse() for a body of N parameters; the common call, every parameter by
+// position and of a type its parameter takes as it is, is read here.
+template <const Signature& S, std::size_t N>
+bool parse_for(PyObject* const* args, Py_ssize_t nargs, KwView kw, Ref* values) {
+    if (static_cast<std::size_t>(nargs) != N || kw.count != 0 || S.varkw) return parse(S, args, nargs, kw, values);
+    for (std::size_t i = 0; i < N; ++i) values[i] = Ref::borrow(args[i]);
+    for (std::size_t i = 0; i < N; ++i) {
+        PyObject* v = values[i].get();
+        switch (S.params[i].accept) {
+            case Accept::any:
+                continue;
+            case Accept::exact_str:
+                if (PyUnicode_CheckExact(v)) continue;
+                break;
+            case Accept::exact_list:
+                if (PyList_CheckExact(v)) continue;
+                break;
+            case Accept::integer:
+                if (PyLong_CheckExact(v)) continue;
+                break;
+        }
+        return accepted(S, values);
+    }
+    return true;
+}
+
 template <class R, class... A>
 constexpr std::size_t arity(R (*)(A...)) {
     return sizeof...(A);
@@ -128,7 +158,7 @@ Started start(PyObject* const* args, Py_ssize_t nargs, KwView kw) noexcept {
     static_assert(all_by_value_refs(Body), "coroutine bodies take their parameters as Ref by value");
     constexpr std::size_t N = arity(Body);
     Ref values[N > 0 ? N : 1];
-    if (!parse(S, args, nargs, kw, values)) return {};
+    if (!parse_for<S, N>(args, nargs, kw, values)) return {};
     try {
         return call_body<Body>(values, std::make_index_sequence<N>{}).start(name_of(S), qualname_of(S));
     } catch (...) {
@@ -152,7 +182,7 @@ PyObject* invoke(PyObject* const* args, Py_ssize_t nargs, KwView kw) noexcept {
     } else {
         constexpr std::size_t N = arity(Body);
         Ref values[N > 0 ? N : 1];
-        if (!parse(S, args, nargs, kw, values)) return nullptr;
+        if (!parse_for<S, N>(args, nargs, kw, values)) return nullptr;
         return run_sync<Body, N>(S, values);
     }
 }
