@@ -1,4 +1,5 @@
 #include "runtime/api.hpp"
+#include "runtime/layout.hpp"
 
 #include <cstring>
 
@@ -33,76 +34,6 @@ int g_watcher = -1;
 int on_namespace_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
     ++g_version;
     return 0;
-}
-
-// ---- the 3.13 layout of instance attributes kept inline ----
-//
-// An instance of a class without __slots__ keeps its attributes in an
-// array right after its header, indexed like the class's shared keys
-// (append-only: an index never changes). These mirror the interpreter's
-// own structs and are read only when the running interpreter is 3.13.
-namespace layout {
-struct DictKeys {
-    Py_ssize_t refcnt;
-    uint8_t log2_size;
-    uint8_t log2_index_bytes;
-    uint8_t kind;
-    uint32_t version;
-    Py_ssize_t usable;
-    Py_ssize_t nentries;
-    char indices[1];
-};
-struct DictValues {
-    uint8_t capacity;
-    uint8_t size;
-    uint8_t embedded;
-    uint8_t valid;
-    PyObject* values[1];
-};
-struct KeyEntry {
-    PyObject* key;
-    PyObject* value;
-};
-constexpr uint8_t kSplitKeys = 2;
-
-DictKeys* shared_keys(PyTypeObject* type) {
-    if (!PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES) || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE))
-        return nullptr;
-    auto* keys = reinterpret_cast<DictKeys*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
-    return keys != nullptr && keys->kind == kSplitKeys ? keys : nullptr;
-}
-
-// The valid inline values of o, or null.
-DictValues* inline_values(PyObject* o) {
-    auto* values = reinterpret_cast<DictValues*>(reinterpret_cast<char*>(o) + sizeof(PyObject));
-    return values->valid ? values : nullptr;
-}
-
-// Where o keeps the attribute at `index` of its class's shared keys (its
-// value, or null for none), or null when its inline values do not hold it.
-PyObject** value_slot(PyObject* o, Py_ssize_t index) {
-    DictValues* values = index >= 0 ? inline_values(o) : nullptr;
-    return values != nullptr && index < values->capacity ? &values->values[index] : nullptr;
-}
-
-// Whether o's instance dict was never made (its attributes live inline only).
-bool no_dict_object(PyObject* o) {
-    return reinterpret_cast<PyObject**>(o)[-3] == nullptr;
-}
-
-// The index of an interned name among the keys' first `count` entries, or -1.
-Py_ssize_t index_of(DictKeys* keys, PyObject* name, Py_ssize_t count) {
-    auto* entries = reinterpret_cast<KeyEntry*>(keys->indices + (std::size_t{1} << keys->log2_index_bytes));
-    for (Py_ssize_t i = 0; i < count; ++i)
-        if (entries[i].key == name) return i;
-    return -1;
-}
-}  // namespace layout
-
-// Whether what a slot remembered for `remembered` at version `tag` still
-// holds for `type`: the same type, at the same (assigned) version tag.
-bool still_holds(PyTypeObject* remembered, unsigned int tag, PyTypeObject* type) {
-    return remembered == type && tag == type->tp_version_tag && tag != 0;
 }
 
 // Whether o.name, looked up generically, is the instance's own value when
@@ -152,7 +83,7 @@ Ref module_attribute(NameSlot* slot, PyObject* m) {
 // that no class attribute can take precedence, the value kept inline in the
 // instance is read directly; anything else takes the generic path. Any
 // change to the type or a base gives it a new version tag.
-Ref attr(PyObject* o, Name name) {
+Ref detail::look_up_attr(PyObject* o, Name name) {
     NameSlot* slot = name.slot;
     PyTypeObject* type = Py_TYPE(o);
     if (still_holds(slot->attr_type, slot->attr_tag, type)) {
@@ -407,7 +338,7 @@ Ref class_attribute(NameSlot* slot, PyObject* o) {
 }
 }  // namespace
 
-Callee method(PyObject* o, Name name) {
+Callee detail::look_up_method(PyObject* o, Name name) {
     NameSlot* slot = name.slot;
     PyTypeObject* type = Py_TYPE(o);
     if (g_fast && PyType_Check(o))

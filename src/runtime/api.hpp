@@ -7,6 +7,7 @@
 
 #include "runtime/call.hpp"
 #include "runtime/error.hpp"
+#include "runtime/layout.hpp"
 #include "runtime/names.hpp"
 
 #include <initializer_list>
@@ -15,7 +16,20 @@ namespace rt {
 
 // o.name, o.name = v
 Ref attr(PyObject* o, PyObject* name);
-Ref attr(PyObject* o, Name name);
+namespace detail {
+Ref look_up_attr(PyObject* o, Name name);
+}  // namespace detail
+// The remembered case is read here: the value kept inline in an instance of
+// the type the name's slot knows (see api.cpp); anything else looks it up.
+inline Ref attr(PyObject* o, Name name) {
+    NameSlot* slot = name.slot;
+    PyTypeObject* type = Py_TYPE(o);
+    if (slot->attr_index >= 0 && still_holds(slot->attr_type, slot->attr_tag, type) &&
+        slot->attr_keys == layout::shared_keys(type))
+        if (PyObject** value = layout::value_slot(o, slot->attr_index); value != nullptr && *value != nullptr)
+            return Ref::borrow(*value);
+    return detail::look_up_attr(o, name);
+}
 void set_attr(PyObject* o, PyObject* name, PyObject* value);
 void set_attr(PyObject* o, Name name, PyObject* value);
 

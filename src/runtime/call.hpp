@@ -16,6 +16,7 @@
 
 #include "runtime/coroutine.hpp"
 #include "runtime/error.hpp"
+#include "runtime/layout.hpp"
 #include "runtime/names.hpp"
 
 #include <type_traits>
@@ -35,8 +36,33 @@ struct Callee {
     Ref self;
 };
 
+namespace detail {
+Callee look_up_method(PyObject* o, Name name);
+
+// Whether instance o (of a type with an instance dict) cannot hold the name
+// whose function `found` remembers, judged from its inline values alone;
+// false also when only the full look-up can tell.
+inline bool surely_unshadowed(const NameSlot::MethodFound& found, PyObject* o, PyTypeObject* type) {
+    layout::DictKeys* keys = layout::shared_keys(type);
+    if (keys == nullptr || keys != found.keys || layout::inline_values(o) == nullptr) return false;
+    if (found.index < 0) return keys->nentries == found.entries;
+    PyObject** own = layout::value_slot(o, found.index);
+    return own == nullptr || *own == nullptr;
+}
+}  // namespace detail
+
 // o.name for a call: the method form where the interpreter would use it.
-Callee method(PyObject* o, Name name);
+// A function the name's slot remembered for o's type, not shadowed on o,
+// is read here; anything else looks it up (see api.cpp).
+inline Callee method(PyObject* o, Name name) {
+    PyTypeObject* type = Py_TYPE(o);
+    if (!PyType_Check(o))
+        for (const NameSlot::MethodFound& found : name.slot->meth)
+            if (still_holds(found.type, found.tag, type) &&
+                (type->tp_dictoffset == 0 || detail::surely_unshadowed(found, o, type)))
+                return {Ref::borrow(found.func), Ref::borrow(o)};
+    return detail::look_up_method(o, name);
+}
 
 namespace detail {
 
