@@ -978,3 +978,15 @@ def test_strip_tz_lets_a_non_exception_through():
 
     with pytest.raises(Stop):
         kline._strip_tz(Frame())
+
+
+def test_a_period_word_missing_from_the_period_map_raises_its_key_error(logs, printed, cache, monkeypatch):
+    """PERIOD_MAP[period] for a word the map lacks raises the KeyError a dict raises."""
+    table = {"day": "1 day"}
+    monkeypatch.setattr(kline, "_is_period", lambda s: True)
+    monkeypatch.setattr(kline, "PERIOD_MAP", table)
+    with pytest.raises(KeyError) as raised:
+        run(make_command("AAPL", ["fortnight", "5"], ib=FakeIB([]))._kline(Stock("AAPL", "SMART", "USD"), ["fortnight", "5"]))
+    with pytest.raises(KeyError) as expected:
+        table["fortnight"]
+    assert (raised.value.args, str(raised.value)) == (expected.value.args, str(expected.value))

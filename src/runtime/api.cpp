@@ -124,7 +124,18 @@ void set_attr(PyObject* o, Name name, PyObject* value) {
     check(PyObject_SetAttr(o, slot->obj, value));
 }
 
-Ref item(PyObject* o, PyObject* key) { return check(PyObject_GetItem(o, key)); }
+Ref item(PyObject* o, PyObject* key) {
+    // d[key] on an exact dict reads it directly and raises its KeyError, as
+    // the interpreter's own dict subscript does.
+    if (g_fast && PyDict_CheckExact(o)) {
+        PyObject* found = nullptr;
+        if (check(PyDict_GetItemRef(o, key, &found)) == 1) return Ref::steal(found);
+        Ref args = check(PyTuple_Pack(1, key));
+        PyErr_SetObject(PyExc_KeyError, args);
+        throw_current();
+    }
+    return check(PyObject_GetItem(o, key));
+}
 
 Ref item_at(PyObject* seq, Py_ssize_t i) {
     if (g_fast && PyList_CheckExact(seq) && i >= 0) {
@@ -165,6 +176,8 @@ bool contains(PyObject* container, PyObject* value) {
 }
 
 Py_ssize_t length(PyObject* o) {
+    if (PyList_CheckExact(o)) return PyList_GET_SIZE(o);
+    if (PyDict_CheckExact(o)) return PyDict_GET_SIZE(o);
     Py_ssize_t n = PyObject_Length(o);
     if (n < 0) throw_current();
     return n;
