@@ -7,7 +7,9 @@ requests die at a dead local proxy.
 
 from __future__ import annotations
 
+import ctypes
 import os
+import platform
 import pty
 import re
 import shutil
@@ -160,7 +162,21 @@ def test_error_result_exits_1(tmp_path):
     assert proc.stdout.splitlines() == ["kline AAPL: error: No data returned"]
 
 
-def test_ctrl_c_while_waiting_on_a_silent_gateway(tmp_path, gateway):
+def helper_thread_of(pid):
+    """A thread of process `pid` other than its main thread (numpy's workers, for one), or None."""
+    tids = sorted(int(t) for t in os.listdir(f"/proc/{pid}/task"))
+    return next((t for t in tids if t != pid), None)
+
+
+def interrupt_thread(pid, tid):
+    """SIGINT to one thread of a process, as the kernel may deliver a Ctrl-C to any of them."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.syscall(234, pid, tid, signal.SIGINT) != 0:  # tgkill on x86-64
+        raise OSError(ctypes.get_errno(), "tgkill")
+
+
+@pytest.mark.parametrize("receiver", ["process", "helper-thread"])
+def test_ctrl_c_while_waiting_on_a_silent_gateway(tmp_path, gateway, receiver):
     gateway.set_mode("silent")
     proc = subprocess.Popen(
         [str(KLINE), "--gateway", f"127.0.0.1:{gateway.port}", "AAPL", "day", "100"],
@@ -172,7 +188,16 @@ def test_ctrl_c_while_waiting_on_a_silent_gateway(tmp_path, gateway):
             time.sleep(0.05)
         assert gateway.requests, "the command never asked the gateway"
         assert gateway.connections == 1
-        proc.send_signal(signal.SIGINT)
+        if receiver == "process":
+            proc.send_signal(signal.SIGINT)
+        else:
+            # The event loop sleeps in select() in the main thread while the
+            # request is outstanding; a Ctrl-C that lands on another thread
+            # must still wake it.
+            tid = helper_thread_of(proc.pid)
+            if tid is None or platform.machine() != "x86_64":
+                pytest.skip("no helper thread to receive the signal")
+            interrupt_thread(proc.pid, tid)
         out, err = proc.communicate(timeout=20)
     finally:
         proc.kill()

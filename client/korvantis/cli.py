@@ -12,11 +12,15 @@ Exit status: 0 a result, 1 an error result or a failure, 2 a usage error,
 """
 
 import asyncio
+import contextlib
 import importlib
 import inspect
 import logging
 import os
+import signal
+import socket
 import sys
+import threading
 import traceback
 from collections.abc import Mapping
 from dataclasses import dataclass
@@ -253,15 +257,51 @@ async def _connect(ib, host, port, client_id):
         lib_logger.setLevel(saved_level)
 
 
-async def _run_command(obj, ib, gateway, client_id):
+@contextlib.contextmanager
+def _signals_wake_the_loop(loop):
+    """Let a signal that lands on any thread wake the event loop.
+
+    The loop sleeps in select() in the main thread while a request is out;
+    the kernel may hand a Ctrl-C to another thread (numpy's workers, for
+    one), and the interpreter then runs its handler (asyncio's, which
+    cancels the command) only once the main thread wakes. A byte written to
+    this socket on every signal wakes it at once.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    receiver, sender = socket.socketpair()
+    receiver.setblocking(False)
+    sender.setblocking(False)
+    loop.add_reader(receiver.fileno(), _drain, receiver)
+    previous = signal.set_wakeup_fd(sender.fileno(), warn_on_full_buffer=False)
     try:
-        if gateway is not None:
-            await _connect(ib, *gateway, client_id)
-        return await obj.run()
+        yield
     finally:
-        # Also on Ctrl-C, which cancels this task: the gateway sees the client leave.
-        if ib.isConnected():
-            ib.disconnect()
+        signal.set_wakeup_fd(previous)
+        loop.remove_reader(receiver.fileno())
+        receiver.close()
+        sender.close()
+
+
+def _drain(sock):
+    try:
+        while sock.recv(512):
+            pass
+    except (BlockingIOError, InterruptedError):
+        pass
+
+
+async def _run_command(obj, ib, gateway, client_id):
+    with _signals_wake_the_loop(asyncio.get_running_loop()):
+        try:
+            if gateway is not None:
+                await _connect(ib, *gateway, client_id)
+            return await obj.run()
+        finally:
+            # Also on Ctrl-C, which cancels this task: the gateway sees the client leave.
+            if ib.isConnected():
+                ib.disconnect()
 
 
 def summarize(word, obj, result):
