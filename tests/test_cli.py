@@ -162,6 +162,14 @@ def test_error_result_exits_1(tmp_path):
     assert proc.stdout.splitlines() == ["kline AAPL: error: No data returned"]
 
 
+# Runs a command with SIGINT at its default, as a shell's foreground job has it:
+# a test run started in the background of a script inherits SIGINT ignored,
+# and so would the command (which then rightly ignores Ctrl-C).
+AS_AT_A_TERMINAL = [sys.executable, "-c",
+                    "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                    "os.execv(sys.argv[1], sys.argv[1:])"]
+
+
 def helper_thread_of(pid):
     """A thread of process `pid` other than its main thread (numpy's workers, for one), or None."""
     tids = sorted(int(t) for t in os.listdir(f"/proc/{pid}/task"))
@@ -179,7 +187,7 @@ def interrupt_thread(pid, tid):
 def test_ctrl_c_while_waiting_on_a_silent_gateway(tmp_path, gateway, receiver):
     gateway.set_mode("silent")
     proc = subprocess.Popen(
-        [str(KLINE), "--gateway", f"127.0.0.1:{gateway.port}", "AAPL", "day", "100"],
+        [*AS_AT_A_TERMINAL, str(KLINE), "--gateway", f"127.0.0.1:{gateway.port}", "AAPL", "day", "100"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
         env=user_env(tmp_path))
     try:
