@@ -3,6 +3,7 @@
 # empty loop (bench/profile.py says how each is run and measured).
 #
 #   bench/instructions.sh ROW [ROUNDS]      e.g. bench/instructions.sh intraday
+#   python3 bench/mechanisms.py DIR [ROUNDS]  then splits the row's own cost by mechanism
 #
 # The four valgrind runs go in parallel; the callgrind files stay in the printed directory for
 # callgrind_annotate. Instructions are collected only inside the one ctypes callback that runs the ROUNDS calls.
