@@ -80,26 +80,24 @@ Ref module_attribute(NameSlot* slot, PyObject* m) {
 
 // What the generic look-up does, in the case it would find the instance's
 // own value: once the name's slot knows (for this type, at this version tag)
-// that no class attribute can take precedence, the value kept inline in the
-// instance is read directly; anything else takes the generic path. Any
+// that no class attribute can take precedence, attr() reads the value kept
+// inline in the instance directly. Here, past that read, the slot learns a
+// type it does not know yet, and everything takes the generic path. Any
 // change to the type or a base gives it a new version tag.
 Ref detail::look_up_attr(PyObject* o, Name name) {
     NameSlot* slot = name.slot;
     PyTypeObject* type = Py_TYPE(o);
-    if (still_holds(slot->attr_type, slot->attr_tag, type)) {
-        if (slot->attr_index >= 0 && slot->attr_keys == layout::shared_keys(type))
-            if (PyObject** value = layout::value_slot(o, slot->attr_index); value != nullptr && *value != nullptr)
-                return Ref::borrow(*value);
-    } else if (g_fast && type == &PyModule_Type) {
-        return module_attribute(slot, o);
-    } else if (g_fast && instance_value_wins(type, slot->obj) && type->tp_version_tag != 0) {
-        slot->attr_type = type;
-        slot->attr_tag = type->tp_version_tag;
-        slot->attr_keys = nullptr;
-        slot->attr_index = -1;
-        if (layout::DictKeys* keys = g_internals ? layout::shared_keys(type) : nullptr) {
-            slot->attr_keys = keys;
-            slot->attr_index = layout::index_of(keys, slot->obj, keys->nentries);
+    if (g_fast && !still_holds(slot->attr_type, slot->attr_tag, type)) {
+        if (type == &PyModule_Type) return module_attribute(slot, o);
+        if (instance_value_wins(type, slot->obj) && type->tp_version_tag != 0) {
+            slot->attr_type = type;
+            slot->attr_tag = type->tp_version_tag;
+            slot->attr_keys = nullptr;
+            slot->attr_index = -1;
+            if (layout::DictKeys* keys = g_internals ? layout::shared_keys(type) : nullptr) {
+                slot->attr_keys = keys;
+                slot->attr_index = layout::index_of(keys, slot->obj, keys->nentries);
+            }
         }
     }
     return check(PyObject_GetAttr(o, slot->obj));
@@ -314,19 +312,16 @@ Ref detail::look_up_global(Name name) {
 
 namespace {
 // Whether o's own attributes cannot hold `name` (so it cannot shadow the
-// function that method() remembered in `found`), judged from the inline
-// values alone.
+// function that method() remembered in `found`): method()'s inline test,
+// once keys added to the class's shared keys since are searched too.
 bool unshadowed(NameSlot* slot, NameSlot::MethodFound& found, PyObject* o, PyTypeObject* type) {
     if (type->tp_dictoffset == 0) return true;
     layout::DictKeys* keys = layout::shared_keys(type);
-    if (keys == nullptr || keys != found.keys) return false;
-    if (layout::inline_values(o) == nullptr) return false;
-    if (found.index < 0 && keys->nentries != found.entries) {
+    if (keys != nullptr && keys == found.keys && found.index < 0 && keys->nentries != found.entries) {
         found.index = layout::index_of(keys, slot->obj, keys->nentries);
         found.entries = keys->nentries;
     }
-    PyObject** own = layout::value_slot(o, found.index);
-    return own == nullptr || *own == nullptr;
+    return detail::surely_unshadowed(found, o, type);
 }
 
 // C.name for a class C whose metaclass has no attribute `name`, as the

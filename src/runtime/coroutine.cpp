@@ -36,11 +36,15 @@ PyTypeObject WrapperType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 CoroObject* as_coro(PyObject* o) { return reinterpret_cast<CoroObject*>(o); }
 
+// Released memory is kept for reuse (objects here, body frames below),
+// except in builds with the address sanitizer, which must see every
+// lifetime end.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kSpareObjects = 0;
+constexpr bool kReuse = false;
 #else
-constexpr int kSpareObjects = 4;
+constexpr bool kReuse = true;
 #endif
+constexpr int kSpareObjects = kReuse ? 4 : 0;
 
 // A few released objects of one type, kept untracked for the next one, as
 // the interpreter keeps its own coroutine frames and small tuples. Used
@@ -81,8 +85,8 @@ void destroy_body(CoroObject* c) {
 // StopIteration(value), made as BaseException.__new__ and
 // StopIteration.__init__ make it, without going through the type's call.
 PyObject* new_stop_iteration(PyObject* value) {
-    auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
     if (!internal_paths()) return PyObject_CallOneArg(PyExc_StopIteration, value);
+    auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
     PyObject* args = PyTuple_Pack(1, value);
     if (args == nullptr) return nullptr;
     auto* exc = reinterpret_cast<PyStopIterationObject*>(type->tp_alloc(type, 0));
@@ -506,14 +510,9 @@ PyObject* new_coroutine_object(Started body, State state) noexcept {
 // Each body's frame has one size, so freed frames are kept by size class
 // (64-byte steps up to 4 KiB, a few of each) and handed out again. Frames
 // are made and freed only while the interpreter lock is held, which
-// serialises the pool. Builds with the address sanitizer use the heap
-// directly, so that it sees every frame's lifetime.
+// serialises the pool.
 namespace {
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kPoolClasses = 0;
-#else
-constexpr std::size_t kPoolClasses = 64;
-#endif
+constexpr std::size_t kPoolClasses = kReuse ? 64 : 0;
 constexpr std::size_t kPoolStep = 64;
 constexpr int kPoolDepth = 4;
 
@@ -552,8 +551,7 @@ void Task::promise_type::operator delete(void* frame, std::size_t size) noexcept
 // ---- the body's side ----
 
 PyAwait Task::promise_type::await_transform(await_call&& awaited) noexcept {
-    PyAwait a{*this, std::move(awaited.awaitable), std::exchange(awaited.body, {})};
-    return a;
+    return PyAwait{*this, std::move(awaited.awaitable), std::exchange(awaited.body, {})};
 }
 
 namespace {

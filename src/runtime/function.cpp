@@ -69,11 +69,19 @@ bool add_definition_entry(const Signature& s) {
     e.restore();
     return false;
 }
-}  // namespace
 
-namespace detail {
-void learn_python_entry();
+// The interpreter's entry point for functions written in Python, learnt at
+// start-up from a function made for the purpose.
+vectorcallfunc g_python_entry = nullptr;
+
+void learn_python_entry() {
+    if (g_python_entry != nullptr) return;
+    Ref code = check(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<kline>", "probe", 0)));
+    Ref globals = check(PyDict_New());
+    Ref probe = check(PyFunction_New(code, globals));
+    g_python_entry = PyVectorcall_Function(probe);
 }
+}  // namespace
 
 void set_module_identity(PyObject* module, PyObject* filename) {
     // Replaced only when a start-up is retried on a new module object.
@@ -81,7 +89,7 @@ void set_module_identity(PyObject* module, PyObject* filename) {
     Ref::steal(std::exchange(g_module, Ref::borrow(module).release()));
     Ref::steal(std::exchange(g_module_name, name.release()));
     Ref::steal(std::exchange(g_filename, Ref::borrow(filename).release()));
-    detail::learn_python_entry();
+    learn_python_entry();
 }
 
 PyObject* module_name() noexcept { return g_module_name; }
@@ -108,29 +116,18 @@ PyMethodDef* own_def(PyMethodDef* def) noexcept {
 }
 }  // namespace
 
-// The interpreter's entry point for functions written in Python, learnt at
-// start-up from a function made for the purpose.
-vectorcallfunc g_python_entry = nullptr;
-
-void learn_python_entry() {
-    if (g_python_entry != nullptr) return;
-    Ref code = check(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<kline>", "probe", 0)));
-    Ref globals = check(PyDict_New());
-    Ref probe = check(PyFunction_New(code, globals));
-    g_python_entry = PyVectorcall_Function(probe);
-}
-
 PyObject* dispatch(PyObject* func, PyObject* const* args, std::size_t nargs, PyObject* kwnames) noexcept {
     if (fast_paths()) {
         if (PyCFunction_CheckExact(func)) {
             auto* cf = reinterpret_cast<PyCFunctionObject*>(func);
             PyMethodDef* def = cf->m_ml;
-            if (is_own(def) && def->ml_flags == (METH_FASTCALL | METH_KEYWORDS)) {
-                auto entry = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth));
-                return entry(cf->m_self, args, static_cast<Py_ssize_t>(nargs), kwnames);
+            if (is_own(def)) {
+                if (def->ml_flags == (METH_FASTCALL | METH_KEYWORDS))
+                    return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(
+                        cf->m_self, args, static_cast<Py_ssize_t>(nargs), kwnames);
+                if (def->ml_flags == METH_NOARGS && nargs == 0 && kwnames == nullptr)
+                    return def->ml_meth(cf->m_self, nullptr);
             }
-            if (is_own(def) && def->ml_flags == METH_NOARGS && nargs == 0 && kwnames == nullptr)
-                return def->ml_meth(cf->m_self, nullptr);
         } else if (Py_IS_TYPE(func, &PyFunction_Type)) {
             vectorcallfunc entry = PyVectorcall_Function(func);
             if (entry != nullptr && entry == g_python_entry)
@@ -176,21 +173,16 @@ PyObject* dotted_of(const Signature& s) {
 }
 
 bool accepted(const Signature& s, Ref* values) {
-    if (s.any_only < 0) {
-        s.any_only = 1;
-        for (const Param& p : s.params) s.any_only &= p.accept == Accept::any ? 1 : 0;
-    }
-    if (s.any_only == 1) return true;
     for (std::size_t i = 0; i < s.params.size(); ++i) {
         const Param& p = s.params[i];
         switch (p.accept) {
             case Accept::any:
                 break;
             case Accept::exact_str:
-                if (!PyUnicode_CheckExact(values[i].get()) && !check_exact(p, values[i], &PyUnicode_Type)) return false;
+                if (!check_exact(p, values[i], &PyUnicode_Type)) return false;
                 break;
             case Accept::exact_list:
-                if (!PyList_CheckExact(values[i].get()) && !check_exact(p, values[i], &PyList_Type)) return false;
+                if (!check_exact(p, values[i], &PyList_Type)) return false;
                 break;
             case Accept::integer:
                 if (!convert_integer(p, values[i])) return add_definition_entry(s);
@@ -202,11 +194,6 @@ bool accepted(const Signature& s, Ref* values) {
 
 bool parse(const Signature& s, PyObject* const* args, Py_ssize_t nargs, KwView kw, Ref* values) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(s.params.size());
-    // Every parameter by position: the common call.
-    if (nargs == n && kw.count == 0 && !s.varkw) {
-        for (Py_ssize_t i = 0; i < n; ++i) values[i] = Ref::borrow(args[i]);
-        return accepted(s, values);
-    }
     if (nargs > n) {
         raise_count(s, nargs);
         return add_definition_entry(s);

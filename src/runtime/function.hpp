@@ -49,7 +49,6 @@ struct Signature {
     mutable PyObject* name_obj = nullptr;
     mutable PyObject* qualname_obj = nullptr;
     mutable PyObject* dotted_obj = nullptr;  // module + "." + qualname
-    mutable int any_only = -1;               // 1 when every parameter accepts anything
 };
 
 // The module's dotted name and the source path its entries report; set once
