@@ -7,8 +7,9 @@
 #
 # The four valgrind runs go in parallel; the callgrind files stay in the printed directory for
 # callgrind_annotate. Instructions are collected only inside the one ctypes callback that runs the ROUNDS calls.
-# The hash seed is fixed: string hashes decide how many probes a dict look-up takes, and a random seed moves
-# the counts by about a hundred instructions per run() from one process to the next.
+# The hash seed is fixed and address randomisation is off: string hashes and object addresses decide how many
+# probes a dict or set look-up takes, and either one left random moves the counts by a few hundred
+# instructions per run() from one process to the next.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 row=${1:?usage: bench/instructions.sh ROW [ROUNDS]}
@@ -18,9 +19,12 @@ py=.venv/bin/python
 out=$(mktemp -d /tmp/instructions.XXXXXX)
 command -v valgrind >/dev/null || { echo "valgrind is missing: apt-get install -y valgrind" >&2; exit 1; }
 
+no_aslr=""
+setarch "$(uname -m)" -R true 2>/dev/null && no_aslr="setarch $(uname -m) -R"
+
 pids=()
 for which in module twin floor loop; do
-  PYTHONHASHSEED=0 valgrind --tool=callgrind --collect-atstart=no --toggle-collect=closure_fcn \
+  PYTHONHASHSEED=0 $no_aslr valgrind --tool=callgrind --collect-atstart=no --toggle-collect=closure_fcn \
     --callgrind-out-file="$out/$which.callgrind" \
     "$py" bench/profile.py "$row" "$which" --rounds "$rounds" >"$out/$which.log" 2>&1 &
   pids+=($!)

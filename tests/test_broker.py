@@ -122,6 +122,11 @@ WORD_LISTS = [
     (["y", "13"], "y", 13, "none", "TRADES", "1 month", "2 Y"),
     (["minute"], "minute", 100, "none", "TRADES", "1 min", "1 D"),
     (["\u0661\u0660\u0660"], "day", 100, "none", "TRADES", "1 day", "140 D"),  # int() reads Arabic-Indic digits
+    (["day", " 7\t"], "day", 7, "none", "TRADES", "1 day", "10 D"),  # and strips white space
+    # words with a letter are no integer, in any script
+    (["day", "0x10"], "day", 250, "0x10", "TRADES", "1 day", "350 D"),
+    (["day", "1e3"], "day", 250, "1e3", "TRADES", "1 day", "350 D"),
+    (["day", "12\u00e9"], "day", 250, "12\u00e9", "TRADES", "1 day", "350 D"),
     (["week", "52", "forward"], "week", 52, "forward", "ADJUSTED_LAST", "1 week", "2 Y"),
 ]
 

@@ -898,3 +898,72 @@ def test_an_attribute_of_a_real_module_replaced_between_calls(world):
         ),
         world,
     )
+
+
+
+# ---- class methods read from a class (datetime.datetime.fromisoformat) ----
+
+
+class Stamp(dt.datetime):
+    """A datetime class whose date() tells which class the parser's class method was called on."""
+
+    def date(self):
+        return type(self).__name__
+
+
+class LaterStamp(Stamp):
+    pass
+
+
+def parse_date(w):
+    return lambda: kline._parse_date("2025-01-05")
+
+
+def with_datetime_class(cls):
+    def change(mp, w):
+        fake = types.ModuleType("fake_datetime")
+        fake.datetime = cls
+        mp.setitem(vars(kline), "datetime", fake)
+
+    return change
+
+
+def test_a_class_method_sees_the_class_it_was_read_from_and_its_replacements(world):
+    check(
+        Case(
+            parse_date,
+            dt.date(2025, 1, 5),
+            stages(
+                (with_datetime_class(Stamp), "Stamp"),
+                (with_datetime_class(LaterStamp), "LaterStamp"),
+                (lambda mp, w: mp.setattr(LaterStamp, "fromisoformat", classmethod(lambda cls, s: Stamp(2020, 1, 1)), raising=False), "Stamp"),
+                (lambda mp, w: mp.delattr(LaterStamp, "fromisoformat"), "LaterStamp"),
+                (lambda mp, w: mp.setattr(Stamp, "fromisoformat", staticmethod(lambda s: s)), Raised(AttributeError, "'str' object has no attribute 'date'")),
+                (lambda mp, w: mp.delattr(Stamp, "fromisoformat"), "LaterStamp"),
+            ),
+        ),
+        world,
+    )
+
+
+def keys_and_class(self):
+    return type(self).__name__, sorted(self)
+
+
+# Built-in class methods of each calling convention, given the parser's name
+# on a subclass of their own type: what the parser's call does with each is
+# compared with what Python does.
+CLASS_METHOD_FORMS = {
+    "fast-call": type("Keys", (dict,), {"fromisoformat": vars(dict)["fromkeys"], "date": keys_and_class}),
+    "one-argument": type("FromStamp", (dt.date,), {"fromisoformat": vars(dt.date)["fromtimestamp"]}),
+    "no-argument": type("Today", (dt.date,), {"fromisoformat": vars(dt.date)["today"]}),
+    "keywords": type("Combined", (dt.datetime,), {"fromisoformat": vars(dt.datetime)["combine"]}),
+}
+
+
+@pytest.mark.parametrize("cls", CLASS_METHOD_FORMS.values(), ids=CLASS_METHOD_FORMS.keys())
+def test_a_built_in_class_method_of_each_form_as_python_calls_it(world, cls, monkeypatch):
+    expected = outcome(lambda: cls.fromisoformat("2025-01-05").date())
+    with_datetime_class(cls)(monkeypatch, world)
+    for _ in range(2):
+        assert outcome(lambda: kline._parse_date("2025-01-05")) == expected

@@ -324,33 +324,47 @@ bool unshadowed(NameSlot* slot, NameSlot::MethodFound& found, PyObject* o, PyTyp
     return detail::surely_unshadowed(found, o, type);
 }
 
-// C.name for a class C whose metaclass has no attribute `name`, as the
-// metaclass's look-up gives it: the attribute found in C's MRO, through its
-// __get__(None, C) when it has one. Null when the slot does not know.
-Ref class_attribute(NameSlot* slot, PyObject* o) {
+// For C.name, C a class whose metaclass has no attribute `name`: the
+// attribute found in C's MRO, which the metaclass's look-up gives through
+// its __get__(None, C) when it has one. Borrowed (C's MRO keeps it while
+// the tag stands); null when the slot does not know.
+PyObject* class_attribute(NameSlot* slot, PyObject* o) {
     PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(o);
     PyTypeObject* meta = Py_TYPE(o);
-    if (meta->tp_getattro != PyType_Type.tp_getattro) return Ref();
+    if (meta->tp_getattro != PyType_Type.tp_getattro) return nullptr;
     if (!still_holds(slot->cls_type, slot->cls_tag, cls) || slot->cls_meta_tag != meta->tp_version_tag) {
-        if (_PyType_Lookup(meta, slot->obj) != nullptr) return Ref();
+        if (_PyType_Lookup(meta, slot->obj) != nullptr) return nullptr;
         PyObject* found = _PyType_Lookup(cls, slot->obj);
-        if (found == nullptr || cls->tp_version_tag == 0 || meta->tp_version_tag == 0) return Ref();
+        if (found == nullptr || cls->tp_version_tag == 0 || meta->tp_version_tag == 0) return nullptr;
         slot->cls_type = cls;
         slot->cls_tag = cls->tp_version_tag;
         slot->cls_meta_tag = meta->tp_version_tag;
         slot->cls_attr = found;
     }
-    PyObject* found = slot->cls_attr;
-    if (descrgetfunc get = Py_TYPE(found)->tp_descr_get) return check(get(found, nullptr, o));
-    return Ref::borrow(found);
+    return slot->cls_attr;
+}
+
+// A class method of a built-in type whose form dispatch() calls directly.
+bool dispatched_class_method(PyObject* found) {
+    if (!Py_IS_TYPE(found, &PyClassMethodDescr_Type)) return false;
+    int flags = reinterpret_cast<PyMethodDescrObject*>(found)->d_method->ml_flags;
+    return flags == (METH_CLASS | METH_O) || flags == (METH_CLASS | METH_NOARGS) ||
+           flags == (METH_CLASS | METH_FASTCALL) || flags == (METH_CLASS | METH_FASTCALL | METH_KEYWORDS);
 }
 }  // namespace
 
 Callee detail::look_up_method(PyObject* o, Name name) {
     NameSlot* slot = name.slot;
     PyTypeObject* type = Py_TYPE(o);
-    if (g_fast && PyType_Check(o))
-        if (Ref found = class_attribute(slot, o); !found.is_null()) return {std::move(found), Ref()};
+    if (g_fast && PyType_Check(o)) {
+        if (PyObject* found = class_attribute(slot, o)) {
+            // A class method and the class, which dispatch() calls as the
+            // bound method would call them, without making it.
+            if (dispatched_class_method(found)) return {Ref::borrow(found), Ref::borrow(o)};
+            if (descrgetfunc get = Py_TYPE(found)->tp_descr_get) return {check(get(found, nullptr, o)), Ref()};
+            return {Ref::borrow(found), Ref()};
+        }
+    }
     for (NameSlot::MethodFound& found : slot->meth)
         if (still_holds(found.type, found.tag, type) && unshadowed(slot, found, o, type))
             return {Ref::borrow(found.func), Ref::borrow(o)};
@@ -388,7 +402,23 @@ Ref keyword_names(PyObject* const* names, std::size_t n) {
 }
 }  // namespace detail
 
+namespace {
+// Whether int(o) surely raises ValueError: o is an exact str of ASCII
+// characters among which is a letter, which no base-10 literal holds.
+bool surely_no_integer(PyObject* o) {
+    if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_ASCII(o)) return false;
+    const auto* c = static_cast<const unsigned char*>(PyUnicode_DATA(o));
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(o); i < n; ++i)
+        if ((c[i] | 0x20) >= 'a' && (c[i] | 0x20) <= 'z') return true;
+    return false;
+}
+}  // namespace
+
 Ref call_except(PyObject* exc_type, PyObject* f, PyObject* arg) {
+    // The outcome the handler swallows, known without making the exception.
+    if (g_fast && f == reinterpret_cast<PyObject*>(&PyLong_Type) && exc_type == PyExc_ValueError &&
+        surely_no_integer(arg))
+        return Ref();
     PyObject* result = PyObject_CallOneArg(f, arg);
     if (result != nullptr) return Ref::steal(result);
     if (!PyErr_ExceptionMatches(exc_type)) throw_current();

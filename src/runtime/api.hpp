@@ -28,6 +28,7 @@ inline Ref attr(PyObject* o, Name name) {
         slot->attr_keys == layout::shared_keys(type))
         if (PyObject** value = layout::value_slot(o, slot->attr_index); value != nullptr && *value != nullptr)
             return Ref::borrow(*value);
+    if (PyObject* value = detail::remembered_module_value(slot, o)) return Ref::borrow(value);
     return detail::look_up_attr(o, name);
 }
 void set_attr(PyObject* o, PyObject* name, PyObject* value);
@@ -140,7 +141,6 @@ void bind_namespace(PyObject* globals);
 // What it finds is remembered until either dict changes (dict watchers
 // tell), so a rebound or deleted name is seen at its next use.
 namespace detail {
-extern unsigned long long g_version;
 Ref look_up_global(Name name);
 }  // namespace detail
 inline Ref global(Name name) {

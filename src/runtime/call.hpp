@@ -61,6 +61,7 @@ inline Callee method(PyObject* o, Name name) {
             if (still_holds(found.type, found.tag, type) &&
                 (type->tp_dictoffset == 0 || detail::surely_unshadowed(found, o, type)))
                 return {Ref::borrow(found.func), Ref::borrow(o)};
+    if (PyObject* value = detail::remembered_module_value(name.slot, o)) return {Ref::borrow(value), Ref()};
     return detail::look_up_method(o, name);
 }
 

@@ -114,6 +114,28 @@ PyMethodDef* own_def(PyMethodDef* def) noexcept {
     g_own_defs[g_own_count] = *def;
     return &g_own_defs[g_own_count++];
 }
+
+// What the bound built-in method of a class method does when called, for
+// the forms method() hands out (see api.cpp).
+PyObject* call_class_method(PyMethodDef* def, PyObject* cls, PyObject* const* args, Py_ssize_t n,
+                            PyObject* kwnames) noexcept {
+    const int form = def->ml_flags & ~METH_CLASS;
+    if (form == (METH_FASTCALL | METH_KEYWORDS))
+        return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(cls, args, n,
+                                                                                                        kwnames);
+    if (form == METH_FASTCALL && kwnames == nullptr)
+        return reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(def->ml_meth))(cls, args, n);
+    if (((form == METH_O && n == 1) || (form == METH_NOARGS && n == 0)) && kwnames == nullptr) {
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+        PyObject* result = def->ml_meth(cls, form == METH_O ? args[0] : nullptr);
+        Py_LeaveRecursiveCall();
+        return result;
+    }
+    // Anything else raises what the bound method raises.
+    Ref bound = Ref::steal(PyCMethod_New(def, cls, nullptr, nullptr));
+    if (bound.is_null()) return nullptr;
+    return PyObject_Vectorcall(bound, args, static_cast<std::size_t>(n), kwnames);
+}
 }  // namespace
 
 PyObject* dispatch(PyObject* func, PyObject* const* args, std::size_t nargs, PyObject* kwnames) noexcept {
@@ -147,6 +169,14 @@ PyObject* dispatch(PyObject* func, PyObject* const* args, std::size_t nargs, PyO
                     return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(
                         self, args + 1, n, kwnames);
             }
+        } else if (Py_IS_TYPE(func, &PyClassMethodDescr_Type) && nargs > 0) {
+            // A class method of a built-in type with a class first (method()
+            // gives this form for C.name): entered as the bound method that
+            // C.name would make enters it, with C as its self.
+            auto* descr = reinterpret_cast<PyMethodDescrObject*>(func);
+            PyObject* cls = args[0];
+            if (PyType_Check(cls) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), descr->d_common.d_type))
+                return call_class_method(descr->d_method, cls, args + 1, static_cast<Py_ssize_t>(nargs) - 1, kwnames);
         }
     }
     return PyObject_Vectorcall(func, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);

@@ -68,6 +68,17 @@ struct Name {
     PyObject* get() const noexcept { return slot->obj; }
 };
 
+namespace detail {
+extern unsigned long long g_version;
+
+// The value of m.name that attr() and method() remembered for a module of
+// the exact module type, while its namespace is unchanged; null otherwise.
+inline PyObject* remembered_module_value(NameSlot* slot, PyObject* m) {
+    if (!Py_IS_TYPE(m, &PyModule_Type) || slot->mod_version != g_version || slot->mod_dict == nullptr) return nullptr;
+    return slot->mod_dict == PyModule_GetDict(m) ? slot->mod_value : nullptr;
+}
+}  // namespace detail
+
 // Creates every registered text; throws PyError on failure. Idempotent.
 void intern_all();
 
