@@ -360,16 +360,16 @@ Callee detail::look_up_method(PyObject* o, Name name) {
         if (PyObject* found = class_attribute(slot, o)) {
             // A class method and the class, which dispatch() calls as the
             // bound method would call them, without making it.
-            if (dispatched_class_method(found)) return {Ref::borrow(found), Ref::borrow(o)};
-            if (descrgetfunc get = Py_TYPE(found)->tp_descr_get) return {check(get(found, nullptr, o)), Ref()};
-            return {Ref::borrow(found), Ref()};
+            if (dispatched_class_method(found)) return {Ref::borrow(found), o};
+            if (descrgetfunc get = Py_TYPE(found)->tp_descr_get) return {check(get(found, nullptr, o)), nullptr};
+            return {Ref::borrow(found), nullptr};
         }
     }
     for (NameSlot::MethodFound& found : slot->meth)
         if (still_holds(found.type, found.tag, type) && unshadowed(slot, found, o, type))
-            return {Ref::borrow(found.func), Ref::borrow(o)};
-    if (g_fast && Py_IS_TYPE(o, &PyModule_Type)) return {module_attribute(slot, o), Ref()};
-    if (!g_internals) return {attr(o, slot->obj), Ref()};
+            return {Ref::borrow(found.func), o};
+    if (g_fast && Py_IS_TYPE(o, &PyModule_Type)) return {module_attribute(slot, o), nullptr};
+    if (!g_internals) return {attr(o, slot->obj), nullptr};
     // The interpreter's own LOAD_ATTR for a call: an unbound function and
     // o, or the attribute's value.
     PyObject* found = nullptr;
@@ -391,7 +391,7 @@ Callee detail::look_up_method(PyObject* o, Name name) {
             entry.index = keys != nullptr ? layout::index_of(keys, slot->obj, entry.entries) : -1;
         }
     }
-    return {Ref::steal(found), unbound ? Ref::borrow(o) : Ref()};
+    return {Ref::steal(found), unbound ? o : nullptr};
 }
 
 namespace detail {

@@ -31,9 +31,11 @@ struct kw {
 };
 
 // What a call site calls: func, with self as the first argument when set.
+// self is the object method() was given, which its owner keeps alive to the
+// end of the full expression that makes the call, so it is borrowed.
 struct Callee {
     Ref func;
-    Ref self;
+    PyObject* self = nullptr;
 };
 
 namespace detail {
@@ -60,8 +62,8 @@ inline Callee method(PyObject* o, Name name) {
         for (const NameSlot::MethodFound& found : name.slot->meth)
             if (still_holds(found.type, found.tag, type) &&
                 (type->tp_dictoffset == 0 || detail::surely_unshadowed(found, o, type)))
-                return {Ref::borrow(found.func), Ref::borrow(o)};
-    if (PyObject* value = detail::remembered_module_value(name.slot, o)) return {Ref::borrow(value), Ref()};
+                return {Ref::borrow(found.func), o};
+    if (PyObject* value = detail::remembered_module_value(name.slot, o)) return {Ref::borrow(value), nullptr};
     return detail::look_up_method(o, name);
 }
 
@@ -92,7 +94,7 @@ Ref keyword_names(PyObject* const* names, std::size_t n);
 // written in Python whose entry point is the interpreter's own is entered
 // there without the generic path's check of the result, which such a
 // function always passes.
-PyObject* dispatch(PyObject* func, PyObject* const* args, std::size_t nargs, PyObject* kwnames) noexcept;
+PyObject* dispatch(PyObject* func, PyObject* const* args, std::size_t nargs, PyObject* kwnames);
 
 inline Ref vectorcall(PyObject* func, PyObject** start, std::size_t nargs, PyObject* kwnames) {
     return check(dispatch(func, start, nargs, kwnames));
@@ -170,7 +172,7 @@ void invoke_for_await(Started& body, Ref& awaitable, PyObject* func, PyObject* s
 
 template <class... A>
 Ref invoke_callee(const Callee& f, const A&... args) {
-    return invoke(f.func.get(), f.self.get(), args...);
+    return invoke(f.func.get(), f.self, args...);
 }
 template <class F, class... A>
 Ref invoke_callee(const F& f, const A&... args) {
@@ -197,7 +199,7 @@ struct await_call {
 
     template <class... A>
     await_call(const Callee& f, const A&... args) {
-        detail::invoke_for_await(body, awaitable, f.func.get(), f.self.get(), args...);
+        detail::invoke_for_await(body, awaitable, f.func.get(), f.self, args...);
     }
     template <class F, class... A>
     await_call(const F& f, const A&... args) {

@@ -87,8 +87,9 @@ void destroy_body(CoroObject* c) {
 PyObject* new_stop_iteration(PyObject* value) {
     if (!internal_paths()) return PyObject_CallOneArg(PyExc_StopIteration, value);
     auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
-    PyObject* args = PyTuple_Pack(1, value);
+    PyObject* args = PyTuple_New(1);
     if (args == nullptr) return nullptr;
+    PyTuple_SET_ITEM(args, 0, Ref::borrow(value).release());
     auto* exc = reinterpret_cast<PyStopIterationObject*>(type->tp_alloc(type, 0));
     if (exc == nullptr) {
         Ref::steal(args);

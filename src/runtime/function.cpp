@@ -115,30 +115,38 @@ PyMethodDef* own_def(PyMethodDef* def) noexcept {
     return &g_own_defs[g_own_count++];
 }
 
-// What the bound built-in method of a class method does when called, for
-// the forms method() hands out (see api.cpp).
-PyObject* call_class_method(PyMethodDef* def, PyObject* cls, PyObject* const* args, Py_ssize_t n,
-                            PyObject* kwnames) noexcept {
+// A class method of a built-in type with a class first (method() gives
+// this form for C.name): entered as the bound method that C.name would make
+// enters it, with C as its self. Out of line, so that the other cases of
+// dispatch() stay calls in tail position.
+[[gnu::noinline]] PyObject* call_class_method(PyObject* func, PyObject* const* args, std::size_t nargs,
+                                              PyObject* kwnames) noexcept {
+    auto* descr = reinterpret_cast<PyMethodDescrObject*>(func);
+    PyMethodDef* def = descr->d_method;
+    PyObject* cls = args[0];
+    if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), descr->d_common.d_type))
+        return PyObject_Vectorcall(func, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     const int form = def->ml_flags & ~METH_CLASS;
+    const auto n = static_cast<Py_ssize_t>(nargs) - 1;
     if (form == (METH_FASTCALL | METH_KEYWORDS))
-        return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(cls, args, n,
-                                                                                                        kwnames);
+        return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(cls, args + 1,
+                                                                                                        n, kwnames);
     if (form == METH_FASTCALL && kwnames == nullptr)
-        return reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(def->ml_meth))(cls, args, n);
+        return reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(def->ml_meth))(cls, args + 1, n);
     if (((form == METH_O && n == 1) || (form == METH_NOARGS && n == 0)) && kwnames == nullptr) {
         if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-        PyObject* result = def->ml_meth(cls, form == METH_O ? args[0] : nullptr);
+        PyObject* result = def->ml_meth(cls, form == METH_O ? args[1] : nullptr);
         Py_LeaveRecursiveCall();
         return result;
     }
     // Anything else raises what the bound method raises.
     Ref bound = Ref::steal(PyCMethod_New(def, cls, nullptr, nullptr));
     if (bound.is_null()) return nullptr;
-    return PyObject_Vectorcall(bound, args, static_cast<std::size_t>(n), kwnames);
+    return PyObject_Vectorcall(bound, args + 1, static_cast<std::size_t>(n), kwnames);
 }
 }  // namespace
 
-PyObject* dispatch(PyObject* func, PyObject* const* args, std::size_t nargs, PyObject* kwnames) noexcept {
+PyObject* dispatch(PyObject* func, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
     if (fast_paths()) {
         if (PyCFunction_CheckExact(func)) {
             auto* cf = reinterpret_cast<PyCFunctionObject*>(func);
@@ -151,8 +159,9 @@ PyObject* dispatch(PyObject* func, PyObject* const* args, std::size_t nargs, PyO
                     return def->ml_meth(cf->m_self, nullptr);
             }
         } else if (Py_IS_TYPE(func, &PyFunction_Type)) {
-            vectorcallfunc entry = PyVectorcall_Function(func);
-            if (entry != nullptr && entry == g_python_entry)
+            // The function type's vectorcall slot, as PyVectorcall_Function reads it.
+            vectorcallfunc entry = reinterpret_cast<PyFunctionObject*>(func)->vectorcall;
+            if (entry == g_python_entry && entry != nullptr)
                 return entry(func, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
         } else if (Py_IS_TYPE(func, &PyMethodDescr_Type) && nargs > 0) {
             // A fast-call method of a built-in type, called with an object
@@ -170,13 +179,7 @@ PyObject* dispatch(PyObject* func, PyObject* const* args, std::size_t nargs, PyO
                         self, args + 1, n, kwnames);
             }
         } else if (Py_IS_TYPE(func, &PyClassMethodDescr_Type) && nargs > 0) {
-            // A class method of a built-in type with a class first (method()
-            // gives this form for C.name): entered as the bound method that
-            // C.name would make enters it, with C as its self.
-            auto* descr = reinterpret_cast<PyMethodDescrObject*>(func);
-            PyObject* cls = args[0];
-            if (PyType_Check(cls) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), descr->d_common.d_type))
-                return call_class_method(descr->d_method, cls, args + 1, static_cast<Py_ssize_t>(nargs) - 1, kwnames);
+            return call_class_method(func, args, nargs, kwnames);
         }
     }
     return PyObject_Vectorcall(func, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
