@@ -135,19 +135,13 @@ Ref item(PyObject* o, PyObject* key) {
     return check(PyObject_GetItem(o, key));
 }
 
-Ref item_at(PyObject* seq, Py_ssize_t i) {
-    if (g_fast && PyList_CheckExact(seq) && i >= 0) {
-        if (PyObject* found = PyList_GetItemRef(seq, i)) return Ref::steal(found);
-        throw_current();
-    }
-    return check(PyObject_GetItem(seq, integer(i)));
-}
+Ref detail::item_at_generic(PyObject* seq, Py_ssize_t i) { return check(PyObject_GetItem(seq, integer(i))); }
 
 void set_item(PyObject* o, PyObject* key, PyObject* value) { check(PyObject_SetItem(o, key, value)); }
 
 bool truthy_generic(PyObject* o) { return check(PyObject_IsTrue(o)) == 1; }
 
-bool equal(PyObject* a, PyObject* b) {
+bool detail::equal_generic(PyObject* a, PyObject* b) {
     // str == str compares the texts, as the interpreter's own fast path
     // does: a text is kept in the narrowest kind that holds it, so texts of
     // another length or kind differ.
@@ -173,9 +167,7 @@ bool contains(PyObject* container, PyObject* value) {
     return check(PySequence_Contains(container, value)) == 1;
 }
 
-Py_ssize_t length(PyObject* o) {
-    if (PyList_CheckExact(o)) return PyList_GET_SIZE(o);
-    if (PyDict_CheckExact(o)) return PyDict_GET_SIZE(o);
+Py_ssize_t detail::length_generic(PyObject* o) {
     Py_ssize_t n = PyObject_Length(o);
     if (n < 0) throw_current();
     return n;

@@ -21,7 +21,7 @@ Ref look_up_attr(PyObject* o, Name name);
 }  // namespace detail
 // The remembered case is read here: the value kept inline in an instance of
 // the type the name's slot knows (see api.cpp); anything else looks it up.
-inline Ref attr(PyObject* o, Name name) {
+[[gnu::always_inline]] inline Ref attr(PyObject* o, Name name) {
     NameSlot* slot = name.slot;
     PyTypeObject* type = Py_TYPE(o);
     if (slot->attr_index >= 0 && still_holds(slot->attr_type, slot->attr_tag, type) &&
@@ -34,9 +34,22 @@ inline Ref attr(PyObject* o, Name name) {
 void set_attr(PyObject* o, PyObject* name, PyObject* value);
 void set_attr(PyObject* o, Name name, PyObject* value);
 
+namespace detail {
+extern bool g_fast;
+Ref item_at_generic(PyObject* seq, Py_ssize_t i);
+bool equal_generic(PyObject* a, PyObject* b);
+Py_ssize_t length_generic(PyObject* o);
+}  // namespace detail
+
 // o[key], o[key] = v; seq[i] for a constant index
 Ref item(PyObject* o, PyObject* key);
-Ref item_at(PyObject* seq, Py_ssize_t i);
+// An exact list's item is read directly, as the interpreter's own
+// subscript of a list does; an index out of range takes the generic path.
+inline Ref item_at(PyObject* seq, Py_ssize_t i) {
+    if (detail::g_fast && PyList_CheckExact(seq) && i >= 0 && i < PyList_GET_SIZE(seq))
+        return Ref::borrow(PyList_GET_ITEM(seq, i));
+    return detail::item_at_generic(seq, i);
+}
 void set_item(PyObject* o, PyObject* key, PyObject* value);
 
 // The truth value, `==` and other comparisons, `isinstance`, `in`, `len`.
@@ -51,11 +64,20 @@ inline bool truthy(PyObject* o) {
     if (PyDict_CheckExact(o)) return PyDict_GET_SIZE(o) != 0;
     return truthy_generic(o);
 }
-bool equal(PyObject* a, PyObject* b);
+// str == str of two texts of different lengths is decided here (see api.cpp).
+inline bool equal(PyObject* a, PyObject* b) {
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b))
+        return false;
+    return detail::equal_generic(a, b);
+}
 bool compare(PyObject* a, PyObject* b, int op);
 bool is_instance(PyObject* o, PyObject* cls);
 bool contains(PyObject* container, PyObject* value);
-Py_ssize_t length(PyObject* o);
+inline Py_ssize_t length(PyObject* o) {
+    if (PyList_CheckExact(o)) return PyList_GET_SIZE(o);
+    if (PyDict_CheckExact(o)) return PyDict_GET_SIZE(o);
+    return detail::length_generic(o);
+}
 
 // str(o), int literals, seq[start:]
 Ref str(PyObject* o);
@@ -153,7 +175,6 @@ void set_global(PyObject* name, PyObject* value);
 // look-up takes the interpreter's generic path. Set at start-up.
 void set_fast_paths(bool on) noexcept;
 namespace detail {
-extern bool g_fast;
 extern bool g_internals;
 }  // namespace detail
 inline bool fast_paths() noexcept { return detail::g_fast; }

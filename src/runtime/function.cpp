@@ -115,6 +115,15 @@ PyMethodDef* own_def(PyMethodDef* def) noexcept {
     return &g_own_defs[g_own_count++];
 }
 
+// A built-in of the one-argument or no-argument form, called as the
+// interpreter calls one: inside a recursion check.
+[[gnu::noinline]] PyObject* call_guarded(PyCFunction meth, PyObject* self, PyObject* arg) noexcept {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = meth(self, arg);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 // A class method of a built-in type with a class first (method() gives
 // this form for C.name): entered as the bound method that C.name would make
 // enters it, with C as its self. Out of line, so that the other cases of
@@ -133,12 +142,8 @@ PyMethodDef* own_def(PyMethodDef* def) noexcept {
                                                                                                         n, kwnames);
     if (form == METH_FASTCALL && kwnames == nullptr)
         return reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(def->ml_meth))(cls, args + 1, n);
-    if (((form == METH_O && n == 1) || (form == METH_NOARGS && n == 0)) && kwnames == nullptr) {
-        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-        PyObject* result = def->ml_meth(cls, form == METH_O ? args[1] : nullptr);
-        Py_LeaveRecursiveCall();
-        return result;
-    }
+    if (((form == METH_O && n == 1) || (form == METH_NOARGS && n == 0)) && kwnames == nullptr)
+        return call_guarded(def->ml_meth, cls, n == 1 ? args[1] : nullptr);
     // Anything else raises what the bound method raises.
     Ref bound = Ref::steal(PyCMethod_New(def, cls, nullptr, nullptr));
     if (bound.is_null()) return nullptr;
@@ -164,9 +169,10 @@ PyObject* dispatch(PyObject* func, PyObject* const* args, std::size_t nargs, PyO
             if (entry == g_python_entry && entry != nullptr)
                 return entry(func, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
         } else if (Py_IS_TYPE(func, &PyMethodDescr_Type) && nargs > 0) {
-            // A fast-call method of a built-in type, called with an object
-            // of exactly that type first: entered as the interpreter's own
-            // method-descriptor call enters it.
+            // A method of a built-in type (fast-call, one-argument or
+            // no-argument), called with an object of exactly that type
+            // first: entered as the interpreter's own method-descriptor
+            // calls enter it.
             auto* descr = reinterpret_cast<PyMethodDescrObject*>(func);
             PyMethodDef* def = descr->d_method;
             PyObject* self = args[0];
@@ -177,6 +183,8 @@ PyObject* dispatch(PyObject* func, PyObject* const* args, std::size_t nargs, PyO
                 if (def->ml_flags == (METH_FASTCALL | METH_KEYWORDS))
                     return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(
                         self, args + 1, n, kwnames);
+                if (((def->ml_flags == METH_NOARGS && n == 0) || (def->ml_flags == METH_O && n == 1)) && kwnames == nullptr)
+                    return call_guarded(def->ml_meth, self, n == 1 ? args[1] : nullptr);
             }
         } else if (Py_IS_TYPE(func, &PyClassMethodDescr_Type) && nargs > 0) {
             return call_class_method(func, args, nargs, kwnames);
