@@ -21,7 +21,7 @@ Ref look_up_attr(PyObject* o, Name name);
 }  // namespace detail
 // The remembered case is read here: the value kept inline in an instance of
 // the type the name's slot knows (see api.cpp); anything else looks it up.
-[[gnu::always_inline]] inline Ref attr(PyObject* o, Name name) {
+inline Ref attr(PyObject* o, Name name) {
     NameSlot* slot = name.slot;
     PyTypeObject* type = Py_TYPE(o);
     if (slot->attr_index >= 0 && still_holds(slot->attr_type, slot->attr_tag, type) &&

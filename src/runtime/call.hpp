@@ -56,7 +56,7 @@ inline bool surely_unshadowed(const NameSlot::MethodFound& found, PyObject* o, P
 // o.name for a call: the method form where the interpreter would use it.
 // A function the name's slot remembered for o's type, not shadowed on o,
 // is read here; anything else looks it up (see api.cpp).
-[[gnu::always_inline]] inline Callee method(PyObject* o, Name name) {
+inline Callee method(PyObject* o, Name name) {
     PyTypeObject* type = Py_TYPE(o);
     if (!PyType_Check(o))
         for (const NameSlot::MethodFound& found : name.slot->meth)
