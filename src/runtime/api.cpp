@@ -59,10 +59,10 @@ namespace {
 // m.name for a module of the exact module type, as its look-up gives it:
 // the value in its namespace, where the module type has no attribute of
 // that name to take precedence. The namespace is then watched like the
-// module's own, so any change to it makes the next use look again.
+// module's own, so any change to it makes the next use look again; until
+// then attr() and method() read the remembered value inline.
 Ref module_attribute(NameSlot* slot, PyObject* m) {
     PyObject* dict = PyModule_GetDict(m);
-    if (slot->mod_dict == dict && slot->mod_version == g_version) return Ref::borrow(slot->mod_value);
     const unsigned long long version = g_version;
     Ref value = check(PyObject_GetAttr(m, slot->obj));
     if (g_watcher < 0 || _PyType_Lookup(&PyModule_Type, slot->obj) != nullptr) return value;
@@ -340,8 +340,7 @@ PyObject* class_attribute(NameSlot* slot, PyObject* o) {
 bool dispatched_class_method(PyObject* found) {
     if (!Py_IS_TYPE(found, &PyClassMethodDescr_Type)) return false;
     int flags = reinterpret_cast<PyMethodDescrObject*>(found)->d_method->ml_flags;
-    return flags == (METH_CLASS | METH_O) || flags == (METH_CLASS | METH_NOARGS) ||
-           flags == (METH_CLASS | METH_FASTCALL) || flags == (METH_CLASS | METH_FASTCALL | METH_KEYWORDS);
+    return (flags & METH_CLASS) && detail::enterable_form(flags & ~METH_CLASS);
 }
 }  // namespace
 

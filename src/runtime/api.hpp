@@ -35,7 +35,7 @@ void set_attr(PyObject* o, PyObject* name, PyObject* value);
 void set_attr(PyObject* o, Name name, PyObject* value);
 
 namespace detail {
-extern bool g_fast;
+extern bool g_fast;  // what fast_paths() reads (below)
 Ref item_at_generic(PyObject* seq, Py_ssize_t i);
 bool equal_generic(PyObject* a, PyObject* b);
 Py_ssize_t length_generic(PyObject* o);

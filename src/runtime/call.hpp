@@ -96,6 +96,12 @@ Ref keyword_names(PyObject* const* names, std::size_t n);
 // function always passes.
 PyObject* dispatch(PyObject* func, PyObject* const* args, std::size_t nargs, PyObject* kwnames);
 
+// The calling conventions of built-in methods that dispatch() enters
+// directly: fast-call (with or without keywords), one argument, none.
+constexpr bool enterable_form(int form) {
+    return form == METH_FASTCALL || form == (METH_FASTCALL | METH_KEYWORDS) || form == METH_O || form == METH_NOARGS;
+}
+
 inline Ref vectorcall(PyObject* func, PyObject** start, std::size_t nargs, PyObject* kwnames) {
     return check(dispatch(func, start, nargs, kwnames));
 }

@@ -124,6 +124,25 @@ PyMethodDef* own_def(PyMethodDef* def) noexcept {
     return result;
 }
 
+// Whether a built-in of an enterable form takes these arguments as given.
+inline bool takes(int form, Py_ssize_t n, PyObject* kwnames) {
+    if (form == (METH_FASTCALL | METH_KEYWORDS)) return true;
+    if (kwnames != nullptr) return false;
+    return form == METH_FASTCALL || (form == METH_O && n == 1) || (form == METH_NOARGS && n == 0);
+}
+
+// def's function of that form, entered with self and the n arguments as
+// the interpreter's own calls of built-ins enter it.
+inline PyObject* enter(PyMethodDef* def, int form, PyObject* self, PyObject* const* args, Py_ssize_t n,
+                       PyObject* kwnames) {
+    if (form == (METH_FASTCALL | METH_KEYWORDS))
+        return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(self, args, n,
+                                                                                                        kwnames);
+    if (form == METH_FASTCALL)
+        return reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(def->ml_meth))(self, args, n);
+    return call_guarded(def->ml_meth, self, n == 1 ? args[0] : nullptr);
+}
+
 // A class method of a built-in type with a class first (method() gives
 // this form for C.name): entered as the bound method that C.name would make
 // enters it, with C as its self. Out of line, so that the other cases of
@@ -137,13 +156,7 @@ PyMethodDef* own_def(PyMethodDef* def) noexcept {
         return PyObject_Vectorcall(func, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     const int form = def->ml_flags & ~METH_CLASS;
     const auto n = static_cast<Py_ssize_t>(nargs) - 1;
-    if (form == (METH_FASTCALL | METH_KEYWORDS))
-        return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(cls, args + 1,
-                                                                                                        n, kwnames);
-    if (form == METH_FASTCALL && kwnames == nullptr)
-        return reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(def->ml_meth))(cls, args + 1, n);
-    if (((form == METH_O && n == 1) || (form == METH_NOARGS && n == 0)) && kwnames == nullptr)
-        return call_guarded(def->ml_meth, cls, n == 1 ? args[1] : nullptr);
+    if (enterable_form(form) && takes(form, n, kwnames)) return enter(def, form, cls, args + 1, n, kwnames);
     // Anything else raises what the bound method raises.
     Ref bound = Ref::steal(PyCMethod_New(def, cls, nullptr, nullptr));
     if (bound.is_null()) return nullptr;
@@ -175,17 +188,10 @@ PyObject* dispatch(PyObject* func, PyObject* const* args, std::size_t nargs, PyO
             // calls enter it.
             auto* descr = reinterpret_cast<PyMethodDescrObject*>(func);
             PyMethodDef* def = descr->d_method;
-            PyObject* self = args[0];
             auto n = static_cast<Py_ssize_t>(nargs) - 1;
-            if (Py_IS_TYPE(self, descr->d_common.d_type)) {
-                if (def->ml_flags == METH_FASTCALL && kwnames == nullptr)
-                    return reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(def->ml_meth))(self, args + 1, n);
-                if (def->ml_flags == (METH_FASTCALL | METH_KEYWORDS))
-                    return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(
-                        self, args + 1, n, kwnames);
-                if (((def->ml_flags == METH_NOARGS && n == 0) || (def->ml_flags == METH_O && n == 1)) && kwnames == nullptr)
-                    return call_guarded(def->ml_meth, self, n == 1 ? args[1] : nullptr);
-            }
+            if (Py_IS_TYPE(args[0], descr->d_common.d_type) && enterable_form(def->ml_flags) &&
+                takes(def->ml_flags, n, kwnames))
+                return enter(def, def->ml_flags, args[0], args + 1, n, kwnames);
         } else if (Py_IS_TYPE(func, &PyClassMethodDescr_Type) && nargs > 0) {
             return call_class_method(func, args, nargs, kwnames);
         }
