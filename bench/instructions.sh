@@ -5,6 +5,8 @@
 #   bench/instructions.sh ROW [ROUNDS]      e.g. bench/instructions.sh intraday
 #   CACHE_SIM=1 bench/instructions.sh ROW   also simulates the caches and branch predictors: instruction- and
 #                                           data-cache misses (first level) and mispredicted branches per run()
+#   FOOTPRINT=1 bench/instructions.sh ROW   also keeps each executed instruction's address, for
+#                                           python3 bench/footprint.py DIR (lines of machine code run per call)
 #   python3 bench/mechanisms.py DIR [ROUNDS]  then splits the row's own cost by mechanism
 #
 # The four valgrind runs go in parallel; the callgrind files stay in the printed directory for
@@ -23,6 +25,7 @@ command -v valgrind >/dev/null || { echo "valgrind is missing: apt-get install -
 
 sim=()
 [ "${CACHE_SIM:-0}" = 1 ] && sim=(--cache-sim=yes --branch-sim=yes)
+[ "${FOOTPRINT:-0}" = 1 ] && sim+=(--dump-instr=yes)
 no_aslr=""
 setarch "$(uname -m)" -R true 2>/dev/null && no_aslr="setarch $(uname -m) -R"
 
