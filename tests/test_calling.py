@@ -550,6 +550,26 @@ def test_nested_bodies_each_add_their_entry_outer_first(printed, logs):
     assert 248 < mine[1].lineno < 345
 
 
+class SuspendingIB(FakeIB):
+    """Answers only after giving the event loop a turn."""
+
+    async def reqHistoricalDataAsync(self, *args, **kwargs):
+        await asyncio.sleep(0)
+        return await super().reqHistoricalDataAsync(*args, **kwargs)
+
+
+@pytest.mark.parametrize("ib_class", [FakeIB, SuspendingIB], ids=["at-once", "after-suspending"])
+def test_each_body_reports_the_line_it_was_at(ib_class):
+    # _kline calls functions of the module's own before the request; when the request fails,
+    # its entry has the request's line, and run's the line that awaited _kline.
+    obj = make_command(rest=["day", "3"], ib=ib_class(Boom("request")))
+    c = obj.run()
+    with pytest.raises(Boom) as info:
+        while True:
+            c.send(None)
+    assert [(e.name, e.lineno) for e in ours(info.value)] == [("run", 229), ("_kline", 289)]
+
+
 def test_exception_in_argmap_body_gets_dotted_entry(obj, monkeypatch):
     def bad_darg(*args, **kwargs):
         raise ValueError("descriptor refused")

@@ -198,7 +198,7 @@ int exec_step(PyObject* module) {
     } catch (...) {
         restore_from_cxx(std::current_exception());
         PyError e = PyError::fetch();
-        add_traceback(e, frame.name, frame.line);
+        add_traceback(e, frame.name, current_line());
         e.restore();
         Ref::steal(std::exchange(g_module, nullptr));
         return -1;

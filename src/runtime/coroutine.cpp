@@ -641,7 +641,7 @@ Ref PyAwait::await_resume() {
 void Task::promise_type::unhandled_exception() noexcept {
     restore_from_cxx(std::current_exception());
     PyError e = PyError::fetch();
-    add_traceback(e, frame.name, frame.line);
+    add_traceback(e, frame.name, current_line());
     if (e.matches(PyExc_StopIteration)) {
         // A StopIteration may not leave a coroutine (PEP 479).
         e.restore();

@@ -145,7 +145,7 @@ PyObject* run_sync(const Signature& s, Ref* values) noexcept {
     } catch (...) {
         restore_from_cxx(std::current_exception());
         PyError e = PyError::fetch();
-        add_traceback(e, frame.name, frame.line);
+        add_traceback(e, frame.name, current_line());
         e.restore();
         return nullptr;
     }

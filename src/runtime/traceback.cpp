@@ -26,7 +26,7 @@ PyCodeObject* code_for(PyObject* name, int line) {
 }
 }  // namespace
 
-constinit thread_local Frame* tls_current_frame = nullptr;
+constinit thread_local int tls_line = 0;
 
 void set_traceback_origin(PyObject* filename, PyObject* globals) noexcept {
     // Replaced only when a start-up is retried on a new module object.
