@@ -6,7 +6,12 @@ The installed build is "module"; OTHER.so, a copy of another build's kline.cpyth
 it under its own file name, so each keeps its own remembered look-ups and coroutine pools. The twin and the
 floor run too. Every round times 100 calls of each of the four, in rotating order, as bench.py does; the table
 gives the median over rounds of each one's time above the floor (µs per call), the own-cost ratio against the
-twin, and other/module. Given a copy of the installed build itself, other/module shows this machine's noise.
+twin, and other/module.
+
+The two places are not equal: on this machine a copy of the installed build itself, in the other place,
+came out 3-7 % slower on most rows (and up to 16 % on the shortest). So run it both ways, the second time with
+the builds swapped (copy the other .so over the installed one), and take the geometric mean of the first
+other/module and the inverse of the second.
 """
 
 from __future__ import annotations
