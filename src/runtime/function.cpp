@@ -199,13 +199,13 @@ PyObject* dispatch(PyObject* func, PyObject* const* args, std::size_t nargs, PyO
     return PyObject_Vectorcall(func, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
 }
 
-PyObject* name_of(const Signature& s) {
-    if (s.name_obj == nullptr) s.name_obj = intern(s.name);
+PyObject* make_name(const Signature& s) {
+    s.name_obj = intern(s.name);
     return s.name_obj;
 }
 
-PyObject* qualname_of(const Signature& s) {
-    if (s.qualname_obj == nullptr) s.qualname_obj = intern(s.qualname);
+PyObject* make_qualname(const Signature& s) {
+    s.qualname_obj = intern(s.qualname);
     return s.qualname_obj;
 }
 

@@ -69,9 +69,15 @@ inline KwView kw_view(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     return KwView{&PyTuple_GET_ITEM(kwnames, 0), args + nargs, PyTuple_GET_SIZE(kwnames)};
 }
 
-PyObject* name_of(const Signature& s);
-PyObject* qualname_of(const Signature& s);
+PyObject* make_name(const Signature& s);
+PyObject* make_qualname(const Signature& s);
 PyObject* dotted_of(const Signature& s);
+
+// The signature's names as interned strings, made on first use.
+inline PyObject* name_of(const Signature& s) { return s.name_obj != nullptr ? s.name_obj : make_name(s); }
+inline PyObject* qualname_of(const Signature& s) {
+    return s.qualname_obj != nullptr ? s.qualname_obj : make_qualname(s);
+}
 
 // Fills values[0 .. params] (and values[params] with the **kwargs dict when
 // the signature has it). On failure sets the TypeError and returns false.
@@ -135,17 +141,18 @@ auto call_body(Ref* values, std::index_sequence<I...>) {
     return Body(std::move(values[I])...);
 }
 
-// Runs a synchronous body in its own frame; exceptions get the frame's entry.
+// Runs a synchronous body in its own frame; exceptions get the frame's entry
+// (its name is looked up only then).
 template <auto Body, std::size_t N>
 PyObject* run_sync(const Signature& s, Ref* values) noexcept {
-    Frame frame{dotted_of(s), s.line};
+    Frame frame{nullptr, s.line};
     FrameScope scope(frame);
     try {
         return call_body<Body>(values, std::make_index_sequence<N>{}).release();
     } catch (...) {
         restore_from_cxx(std::current_exception());
         PyError e = PyError::fetch();
-        add_traceback(e, frame.name, current_line());
+        add_traceback(e, dotted_of(s), current_line());
         e.restore();
         return nullptr;
     }
