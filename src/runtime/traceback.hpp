@@ -13,7 +13,7 @@
 namespace rt {
 
 struct Frame {
-    PyObject* name = nullptr;  // the function name the entry reports
+    PyObject* name = nullptr;  // the function name the entry reports (a synchronous body's is found on failure)
     int line = 0;              // its line whenever it is not the running body
 };
 
